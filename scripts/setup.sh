@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is not there yet: Debian packages through
+# apt-get, and the npm test peer from its committed lock file. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config
+          qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f tests/peer/package-lock.json ] && [ ! -d tests/peer/node_modules ]; then
+  echo "setup: installing the Socket.IO test peer"
+  (cd tests/peer && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,128 @@
+#pragma once
+// The application object. It holds the program's state; its methods are defined in the folder
+// of the subsystem they belong to (server/, devices/, ...), not all here.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ui_events.hpp"
+#include "app/ui_view.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/stop_event.hpp"
+
+namespace velarix {
+
+namespace sio {
+class Client;
+}
+
+inline constexpr double PING_INTERVAL_SEC = 5;
+inline constexpr double PING_TIMEOUT_SEC = 3;
+inline constexpr double DEVICES_REFRESH_SEC = 10;
+inline constexpr const char* SOCKET_TRANSPORTS[] = {"polling"};
+inline constexpr int DDP_PORT_DEFAULT = 4048;
+inline constexpr double DDP_KEEPALIVE_SEC = 1.0;
+
+// HTTP time-outs towards devices and the server.
+inline constexpr double DEVICE_TIMEOUT_SEC = 3;
+inline constexpr double DEVICES_FETCH_TIMEOUT_SEC = 5;
+inline constexpr double HTTP_ACTION_TIMEOUT_SEC = 5;
+
+// Delays of the UI thread's timers, in milliseconds.
+inline constexpr int START_DELAY_MS = 100;
+inline constexpr int DRAIN_INTERVAL_MS = 250;
+
+using DeviceList = std::shared_ptr<const Json>;
+
+class ConnectorApp {
+ public:
+  // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
+  ConnectorApp(UiHost& root, UiView& ui, std::filesystem::path base_dir,
+               const WallClock& clock = system_clock());
+  // Stops, then waits for the worker threads (tests create and destroy the app in-process).
+  ~ConnectorApp();
+  ConnectorApp(const ConnectorApp&) = delete;
+  ConnectorApp& operator=(const ConnectorApp&) = delete;
+
+  // ---- lifecycle (app/connector_app.cpp)
+  void _start();
+  void _drain_events();
+  void stop();
+  // Waits up to `timeout_sec` for every worker thread to end; true when all did.
+  bool join_workers(double timeout_sec);
+
+  // Posting to the window from any thread; never blocks.
+  void log(std::string text) { event_queue.put(UiEvent::log(std::move(text))); }
+
+  // The current device list: one complete list, replaced as a whole by the refresh.
+  DeviceList devices() const { return devices_.load(); }
+  void set_devices(Json list) { devices_.store(std::make_shared<const Json>(std::move(list))); }
+
+  // ---- server link (server/)
+  void _wire_socket();
+  void _register();
+  void _socket_loop();
+
+  // ---- command dispatch (server/command_dispatch.cpp)
+  void _handle_command(const Json& payload);
+  std::optional<Json> _find_device(const Json& device_id) const;
+  void _send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data);
+
+  // ---- device list refresh and health (server/device_sync.cpp)
+  void _devices_loop();
+  void _ping_loop();
+  // One pass of each loop, so tests can drive them without waiting for the pauses.
+  void _refresh_devices_once();
+  UiEvent _ping_once(const std::string& status_url);
+  std::string resolve_device_url(const Json& device_id) const;
+
+  // ---- device drivers (devices/)
+  void _ddp_send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data);
+  Json _ddp_send(const Json* device, const Json& command);
+  void _send_wled(const Json* device, const Json& command, const Json& state);
+  Json _wled_get_info(const Json* device, const Json& command);
+  Json _wled_get_state(const Json* device, const Json& command);
+  Json _wled_segments(const Json* device, const Json& command);
+  long _send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth);
+  Json _send_http(const Json& command);
+
+  // ---- state
+  UiHost& root;
+  UiView& ui;
+  const WallClock& clock;
+  std::filesystem::path base_dir;
+  Json cfg = Json::object();
+  std::string server_url;
+  Json instance_id = "";
+  std::string devices_hash;
+  // The Socket.IO client (`sio`) joins the state here.
+  std::atomic<double> last_ddp_log{0.0};
+  std::atomic<double> last_ddp_udp_log{0.0};
+  StopEvent stop_event;
+  EventQueue event_queue;
+
+ private:
+  // Starts a background thread whose failures are caught, so none ever ends the process.
+  void spawn(std::function<void()> body);
+  // Runs `fn` on the UI thread later, unless this object is gone by then.
+  void ui_later(int ms, void (ConnectorApp::*fn)());
+
+  std::atomic<DeviceList> devices_{std::make_shared<const Json>(Json::array())};
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<std::atomic<int>> running_workers_ = std::make_shared<std::atomic<int>>(0);
+  bool started_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace velarix

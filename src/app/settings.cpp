@@ -1,0 +1,127 @@
+#include "app/settings.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "util/json_rules.hpp"
+
+namespace velarix {
+
+namespace fs = std::filesystem;
+
+fs::path get_base_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+Json load_json(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("no se pudo leer (") + std::strerror(errno) + ")");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  // A UTF-8 byte order mark is common in files saved by Windows editors.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw std::runtime_error(std::string("no es JSON valido (") + e.what() + ")");
+  }
+}
+
+bool save_json(const fs::path& path, const Json& value) {
+  try {
+    std::string text = value.dump(2, ' ', true, Json::error_handler_t::replace);
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) return false;
+      out << text;
+      out.flush();
+      if (!out) {
+        out.close();
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return false;
+      }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+LoadedConfig load_config(const fs::path& base_dir) {
+  LoadedConfig out;
+  fs::path settings = base_dir / SETTINGS_FILE;
+  fs::path legacy = base_dir / CONFIG_FILE;
+  std::error_code ec;
+  bool migrate = !fs::exists(settings, ec) && fs::exists(legacy, ec);
+  fs::path source = migrate ? legacy : settings;
+
+  Json value;
+  try {
+    value = load_json(source);
+  } catch (const std::exception& e) {
+    out.problems.push_back("Error en " + source.string() + ": " + e.what() + "; se usa una configuracion vacia");
+    return out;
+  }
+  if (!value.is_object()) {
+    out.problems.push_back("Error en " + source.string() + ": no es un objeto JSON; se usa una configuracion vacia");
+    return out;
+  }
+  out.cfg = std::move(value);
+  if (migrate && save_json(settings, out.cfg)) {
+    fs::remove(legacy, ec);  // a failed delete leaves both files; settings.json wins next time
+  }
+  return out;
+}
+
+std::string normalize_url(const std::string& url) {
+  std::string out = url;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Settings read_settings(const Json& cfg, const std::string& file_label, std::vector<std::string>& problems) {
+  Settings s;
+  const Json& url = get_or_null(cfg, "serverUrl");
+  if (url.is_string()) {
+    s.server_url = normalize_url(url.get<std::string>());
+  } else if (!url.is_null()) {
+    problems.push_back("Error en " + file_label + ": serverUrl no es texto; se ignora");
+  }
+  if (cfg.is_object() && cfg.contains("instanceId")) s.instance_id = cfg["instanceId"];
+  const Json& devices = get_or_null(cfg, "devices");
+  if (devices.is_array()) {
+    bool all_objects = true;
+    for (const auto& d : devices) all_objects = all_objects && d.is_object();
+    if (all_objects) {
+      s.devices = devices;
+    } else {
+      problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacia");
+    }
+  } else if (!devices.is_null()) {
+    problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacia");
+  }
+  return s;
+}
+
+}  // namespace velarix

@@ -1,0 +1,43 @@
+#pragma once
+// The program's only window: connection status, link quality, latency, server URL and the log.
+// Qt lives in this file and main.cpp only; the core talks to it as a UiView.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QWidget>
+#include <functional>
+
+#include "app/ui_view.hpp"
+
+namespace velarix {
+
+// The log box keeps this many lines; older ones leave from the top, so a connector that runs
+// for days never grows the box (or its memory) without bound. Standard error has them all.
+inline constexpr int LOG_MAX_LINES = 10000;
+
+class ConnectorUI final : public QWidget, public UiView {
+ public:
+  explicit ConnectorUI(QWidget* parent = nullptr);
+
+  void set_status(bool connected) override;
+  void set_quality(const std::string& quality, std::optional<double> rtt_ms) override;
+  void set_server_url(const std::string& url) override;
+  void add_log(const std::string& msg) override;
+
+  // Called when the user closes the window, before it goes.
+  std::function<void()> on_close;
+
+  QLabel* status_label;
+  QLabel* status_value;
+  QLabel* quality_label;
+  QLabel* quality_value;
+  QLabel* rtt_label;
+  QLabel* rtt_value;
+  QLabel* url_label;
+  QLabel* url_value;
+  QPlainTextEdit* log;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace velarix

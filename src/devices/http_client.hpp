@@ -1,0 +1,63 @@
+#pragma once
+// The one HTTP client of the program. Blocking calls with a time-out per call; each thread
+// keeps its own connections alive between calls, because the engines and the effect loop read
+// a device's state many times a second. Only http and https are ever spoken, redirects
+// included, and TLS is verified.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velarix {
+class StopEvent;
+}
+
+namespace velarix::http {
+
+struct BasicAuth {
+  std::string username;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";  // any method name; sent upper-cased as given
+  std::string url;
+  std::optional<std::string> body;
+  std::string content_type;  // only with a body
+  std::optional<BasicAuth> auth;
+  double timeout_sec = 3.0;
+  // Ends the call early (as a failure) once set; lets shutdown interrupt a long poll.
+  const StopEvent* cancel = nullptr;
+  // Checked a few times a second while the call runs; true aborts it as a failure.
+  std::function<bool()> abort_if;
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// A call that produced no HTTP reply: refused scheme, connection error, time-out, abort.
+// The text never holds credentials.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Response perform(const Request& request);
+
+// Short forms for the common calls.
+Response get(const std::string& url, double timeout_sec, const StopEvent* cancel = nullptr);
+Response post_json(const std::string& url, const Json& body, double timeout_sec, const StopEvent* cancel = nullptr);
+
+// True when the URL begins with http:// or https:// in any letter case.
+bool is_http_url(const std::string& url);
+
+// Connections opened by the calling thread so far (for benchmarks of connection reuse).
+long connections_opened_by_this_thread();
+
+}  // namespace velarix::http

@@ -1,0 +1,34 @@
+#pragma once
+// The flag every loop of the program waits on instead of sleeping, so that closing the
+// window ends a pause at once.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace velarix {
+
+class StopEvent {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      flag_.store(true);
+    }
+    cv_.notify_all();
+  }
+  bool is_set() const { return flag_.load(); }
+
+  // Sleeps up to `seconds`; returns true when the event was set (at once or meanwhile).
+  bool wait_for(double seconds) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_.load(); });
+  }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+}  // namespace velarix

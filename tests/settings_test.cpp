@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/settings.hpp"
+#include "support/test_support.hpp"
+
+using velarix::Json;
+using velarix::test::TempDir;
+
+TEST(Settings, SettingsFileWinsAndLegacyFileIsLeftAlone) {
+  TempDir dir;
+  dir.write("settings.json", R"({"serverUrl":"http://a"})");
+  dir.write("config.json", R"({"serverUrl":"http://b"})");
+  auto loaded = velarix::load_config(dir.path());
+  EXPECT_EQ(loaded.cfg["serverUrl"], "http://a");
+  EXPECT_TRUE(loaded.problems.empty());
+  EXPECT_EQ(dir.read("config.json"), R"({"serverUrl":"http://b"})");
+}
+
+TEST(Settings, LegacyFileIsMigratedOnceWithTwoSpaceIndentKeyOrderAndEscapes) {
+  TempDir dir;
+  dir.write("config.json", R"({"serverUrl": "http://srv///", "instanceId": "sal\u00f3n", "devices": [{"id": 1, "url": "10.0.0.2"}], "extra": {}})");
+  auto loaded = velarix::load_config(dir.path());
+  EXPECT_FALSE(dir.exists("config.json"));
+  ASSERT_TRUE(dir.exists("settings.json"));
+  EXPECT_EQ(dir.read("settings.json"),
+            "{\n"
+            "  \"serverUrl\": \"http://srv///\",\n"
+            "  \"instanceId\": \"sal\\u00f3n\",\n"
+            "  \"devices\": [\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"url\": \"10.0.0.2\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"extra\": {}\n"
+            "}");
+  EXPECT_EQ(loaded.cfg["instanceId"], "sal\xC3\xB3n");
+  EXPECT_FALSE(dir.exists("settings.json.tmp"));
+}
+
+TEST(Settings, FailedMigrationWriteKeepsLegacyFileAndUsesItsValue) {
+  TempDir dir;
+  dir.write("config.json", R"({"serverUrl":"http://b"})");
+  // A folder where settings.json should go makes the write fail.
+  std::filesystem::create_directory(dir.path() / "settings.json.tmp");
+  std::filesystem::create_directory(dir.path() / "settings.json.tmp" / "x");
+  auto loaded = velarix::load_config(dir.path());
+  EXPECT_EQ(loaded.cfg["serverUrl"], "http://b");
+  EXPECT_TRUE(loaded.problems.empty());
+  EXPECT_TRUE(dir.exists("config.json"));
+}
+
+TEST(Settings, NeitherFileGivesEmptySettings) {
+  TempDir dir;
+  auto loaded = velarix::load_config(dir.path());
+  EXPECT_EQ(loaded.cfg, Json::object());
+  EXPECT_TRUE(loaded.problems.empty());
+}
+
+TEST(Settings, BadFilesAreReportedAndNeverTouched) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* problem;
+  } cases[] = {
+      {"settings.json", "{\"serverUrl\": ", "no es JSON valido"},
+      {"settings.json", "[1, 2]", "no es un objeto JSON"},
+      {"config.json", "not json", "no es JSON valido"},
+      {"config.json", "\"text\"", "no es un objeto JSON"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(c.file, c.content);
+    auto loaded = velarix::load_config(dir.path());
+    EXPECT_EQ(loaded.cfg, Json::object()) << c.content;
+    ASSERT_EQ(loaded.problems.size(), 1u) << c.content;
+    EXPECT_NE(loaded.problems[0].find(c.problem), std::string::npos) << loaded.problems[0];
+    EXPECT_NE(loaded.problems[0].find((dir.path() / c.file).string()), std::string::npos) << loaded.problems[0];
+    EXPECT_EQ(dir.read(c.file), c.content);
+    EXPECT_EQ(dir.exists("settings.json"), std::string(c.file) == "settings.json");
+  }
+}
+
+TEST(Settings, KeysWithWrongTypesFallBackWithOneLineEach) {
+  struct Case {
+    const char* cfg;
+    const char* server_url;
+    std::size_t devices;
+    std::size_t problems;
+  } cases[] = {
+      {R"({"serverUrl":"http://x///","devices":[{"id":1},{"id":2}]})", "http://x", 2, 0},
+      {R"({"serverUrl":null,"devices":null})", "", 0, 0},
+      {R"({"serverUrl":""})", "", 0, 0},
+      {R"({"serverUrl":42})", "", 0, 1},
+      {R"({"serverUrl":"http://x","devices":{"id":1}})", "http://x", 0, 1},
+      {R"({"devices":[{"id":1},"kitchen"]})", "", 0, 1},
+      {R"({"serverUrl":["a"],"devices":"x"})", "", 0, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    auto s = velarix::read_settings(Json::parse(c.cfg), "/x/settings.json", problems);
+    EXPECT_EQ(s.server_url, c.server_url) << c.cfg;
+    EXPECT_EQ(s.devices.size(), c.devices) << c.cfg;
+    EXPECT_EQ(problems.size(), c.problems) << c.cfg;
+    for (const auto& p : problems) EXPECT_EQ(p.rfind("Error en /x/settings.json: ", 0), 0u) << p;
+  }
+}
+
+TEST(Settings, NormalizeUrl) {
+  EXPECT_EQ(velarix::normalize_url(""), "");
+  EXPECT_EQ(velarix::normalize_url("http://srv///"), "http://srv");
+  EXPECT_EQ(velarix::normalize_url("///"), "");
+  EXPECT_EQ(velarix::normalize_url("http://srv/a/"), "http://srv/a");
+}

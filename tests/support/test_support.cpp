@@ -1,0 +1,89 @@
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "util/json_rules.hpp"
+
+namespace velarix::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  path_ = fs::temp_directory_path() /
+          ("velarix-test-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream out(path_ / name, std::ios::binary);
+  out << content;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+void RecordingView::set_status(bool connected) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::string("status ") + (connected ? "true" : "false"));
+}
+
+void RecordingView::set_quality(const std::string& quality, std::optional<double> rtt_ms) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("quality " + quality + " " + (rtt_ms ? real_text(*rtt_ms) : std::string("None")));
+}
+
+void RecordingView::set_server_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("url " + url);
+}
+
+void RecordingView::add_log(const std::string& msg) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("log " + msg);
+  logs_.push_back(msg);
+}
+
+std::vector<std::string> RecordingView::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingView::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+bool RecordingView::has_log(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& l : logs_)
+    if (l == text) return true;
+  return false;
+}
+
+bool wait_until(const std::function<bool()>& cond, double timeout_sec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace velarix::test

@@ -1,0 +1,50 @@
+#pragma once
+// Small pieces the suites share: temporary folders, a view that records what it was told,
+// and waiting for a condition without fixed sleeps.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ui_view.hpp"
+
+namespace velarix::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class RecordingView final : public UiView {
+ public:
+  void set_status(bool connected) override;
+  void set_quality(const std::string& quality, std::optional<double> rtt_ms) override;
+  void set_server_url(const std::string& url) override;
+  void add_log(const std::string& msg) override;
+
+  std::vector<std::string> calls() const;  // "status true", "quality buena 12", "url x", "log x"
+  std::vector<std::string> logs() const;
+  bool has_log(const std::string& text) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> logs_;
+};
+
+// Polls `cond` every 10 ms until it holds or `timeout_sec` passes; returns its last value.
+bool wait_until(const std::function<bool()>& cond, double timeout_sec);
+
+}  // namespace velarix::test

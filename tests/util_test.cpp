@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/clock.hpp"
+#include "util/json_rules.hpp"
+#include "util/num.hpp"
+
+using velarix::Json;
+
+TEST(JsonRules, EmptyValues) {
+  for (const char* text : {"null", "\"\"", "0", "0.0", "false", "[]", "{}"})
+    EXPECT_TRUE(velarix::is_empty(Json::parse(text))) << text;
+  for (const char* text : {"\" \"", "1", "-1", "0.5", "true", "[0]", "{\"a\":null}", "\"0\""})
+    EXPECT_FALSE(velarix::is_empty(Json::parse(text))) << text;
+}
+
+TEST(JsonRules, IntegerConversion) {
+  struct Case {
+    const char* json;
+    std::int64_t want;
+  } cases[] = {{"5", 5},         {"-7", -7},      {"2.9", 2},          {"-2.9", -2},  {"\" 42 \"", 42},
+               {"\"-3\"", -3},   {"\"+8\"", 8},   {"1e3", 1000},       {"-0.5", 0}};
+  for (const auto& c : cases) EXPECT_EQ(velarix::to_int(Json::parse(c.json)), c.want) << c.json;
+
+  for (const char* bad : {"\"4.5\"", "\"abc\"", "\"\"", "\" \"", "null", "true", "[1]", "{}", "\"1 2\"",
+                          "\"99999999999999999999\""})
+    EXPECT_THROW(velarix::to_int(Json::parse(bad)), std::runtime_error) << bad;
+}
+
+TEST(JsonRules, TextFormReadsLikePythonLogs) {
+  struct Case {
+    Json value;
+    const char* want;
+  } cases[] = {
+      {Json(nullptr), "None"},
+      {Json(true), "True"},
+      {Json(false), "False"},
+      {Json(12), "12"},
+      {Json(1.0), "1.0"},
+      {Json(0.1), "0.1"},
+      {Json(123.9), "123.9"},
+      {Json(1e16), "1e+16"},
+      {Json(1e-5), "1e-05"},
+      {Json(0.0001), "0.0001"},
+      {Json(-2.5), "-2.5"},
+      {Json(1234567890123456.0), "1234567890123456.0"},
+      {Json("plain text"), "plain text"},
+      {Json::parse(R"({"message":"not authorized","data":{"code":4}})"),
+       "{'message': 'not authorized', 'data': {'code': 4}}"},
+      {Json::parse(R"(["a", 1, null, true, 2.0])"), "['a', 1, None, True, 2.0]"},
+      {Json::parse(R"(["it's"])"), "[\"it's\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velarix::text_form(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(velarix::real_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(velarix::real_text(std::nan("")), "nan");
+}
+
+TEST(Numbers, TruncRoundModDiv) {
+  using namespace velarix::num;
+  EXPECT_EQ(trunc_int(2.7), 2);
+  EXPECT_EQ(trunc_int(-2.7), -2);
+  struct R {
+    double x, want;
+  } rounds[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, -0.0}, {-1.5, -2}, {2.4999, 2}, {2.5001, 3}};
+  for (const auto& r : rounds) EXPECT_EQ(round_half_even(r.x), r.want) << r.x;
+
+  struct M {
+    double a, b, want;
+  } fmods[] = {{5.5, 2, 1.5}, {-1, 256, 255}, {-0.5, 1, 0.5}, {7, -3, -2}, {6, 3, 0}};
+  for (const auto& m : fmods) EXPECT_DOUBLE_EQ(fmod_floor(m.a, m.b), m.want) << m.a << " mod " << m.b;
+
+  struct I {
+    std::int64_t a, b, mod, div;
+  } ints[] = {{7, 3, 1, 2}, {-7, 3, 2, -3}, {7, -3, -2, -3}, {-7, -3, -1, 2}, {256, 256, 0, 1}, {-1, 256, 255, -1}};
+  for (const auto& i : ints) {
+    EXPECT_EQ(mod_floor(i.a, i.b), i.mod) << i.a << " mod " << i.b;
+    EXPECT_EQ(div_floor(i.a, i.b), i.div) << i.a << " div " << i.b;
+  }
+  EXPECT_THROW(mod_floor(1, 0), DivisionByZero);
+  EXPECT_THROW(div_floor(1, 0), DivisionByZero);
+  EXPECT_THROW(fmod_floor(1.0, 0.0), DivisionByZero);
+}
+
+TEST(Clock, ManualClockAndMilliseconds) {
+  velarix::ManualClock clock(1000.0009);
+  EXPECT_EQ(clock.now_ms(), 1000000);
+  clock.advance(0.5);
+  EXPECT_EQ(clock.now_ms(), 1000500);
+  EXPECT_GT(velarix::system_clock().now_ms(), 1'600'000'000'000);
+}
