@@ -1,0 +1,50 @@
+#pragma once
+// Socket.IO v5 over Engine.IO v4, HTTP long-polling only (never upgrades). One session with
+// the server at a time; automatic reconnection after a loss; handlers run off the thread that
+// reads the long poll; emits from any thread go through one send queue.
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velarix::sio {
+
+struct ClientOptions {
+  bool reconnection = true;
+  int reconnection_attempts = 0;  // 0: no limit
+  double reconnection_delay = 1.0;  // seconds before the first attempt
+  double reconnection_delay_max = 5.0;
+  std::vector<std::string> transports{"polling"};
+};
+
+// Any failure of connect or emit; the text is meant for a log line.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();  // disconnects and joins every thread of its own
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Register before connecting.
+  void on_connect(std::function<void()> handler);
+  void on_disconnect(std::function<void()> handler);
+  void on_connect_error(std::function<void(const Json& data)> handler);
+  void on(const std::string& event, std::function<void(const Json& payload)> handler);
+
+  // Blocks until the default namespace is connected; throws Error otherwise.
+  void connect(const std::string& url);
+  // Leaves the namespace and closes the session; no automatic reconnection follows.
+  void disconnect();
+  // Queues one event for the server; throws Error when not connected.
+  void emit(const std::string& event, const Json& payload);
+  bool connected() const;
+};
+
+}  // namespace velarix::sio
