@@ -1,6 +1,7 @@
 #include "app/status_window.hpp"
 
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QPalette>
@@ -56,6 +57,9 @@ ConnectorUI::ConnectorUI(QWidget* parent) : QWidget(parent) {
   log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // Sized in characters of a fixed-pitch font, as a terminal-like log box is.
+  log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  log->document()->setDocumentMargin(2);
   QFontMetrics fm(log->font());
   int frame = 2 * log->frameWidth() + 2 * static_cast<int>(log->document()->documentMargin());
   log->setFixedSize(fm.horizontalAdvance(QLatin1Char('0')) * LOG_COLUMNS + frame, fm.lineSpacing() * LOG_LINES + frame);
@@ -86,7 +90,8 @@ void ConnectorUI::add_log(const std::string& msg) {
   QTextCursor cursor(log->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(QString::fromStdString(msg) + QLatin1Char('\n'));
-  log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+  log->moveCursor(QTextCursor::End);
+  log->ensureCursorVisible();
 }
 
 void ConnectorUI::closeEvent(QCloseEvent* event) {

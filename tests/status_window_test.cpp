@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+
+#include "app/connector_app.hpp"
+#include "app/headless_host.hpp"
+#include "app/status_window.hpp"
+#include "support/test_support.hpp"
+
+using namespace velarix;
+
+namespace {
+
+QApplication& qt_app() {
+  static int argc = 1;
+  static char name[] = "status_window_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+std::string text(QLabel* label) { return label->text().toStdString(); }
+QColor colour(QLabel* label) { return label->palette().color(QPalette::WindowText); }
+
+// A base class, so the application exists before the window member is built.
+struct QtReady {
+  QtReady() { qt_app(); }
+};
+
+class Window : public ::testing::Test, private QtReady {
+ protected:
+  ConnectorUI ui;
+};
+
+}  // namespace
+
+TEST_F(Window, LayoutAndInitialTexts) {
+  EXPECT_EQ(ui.windowTitle().toStdString(), "Velarix");
+  EXPECT_EQ(ui.width(), 320);
+  EXPECT_EQ(ui.height(), 170);
+  EXPECT_EQ(ui.minimumSize(), ui.maximumSize());
+  EXPECT_EQ(text(ui.status_label), "Estado:");
+  EXPECT_EQ(text(ui.quality_label), "Calidad:");
+  EXPECT_EQ(text(ui.rtt_label), "Latencia:");
+  EXPECT_EQ(text(ui.url_label), "Servidor:");
+  EXPECT_EQ(text(ui.status_value), "desconectado");
+  EXPECT_EQ(colour(ui.status_value), QColor("red"));
+  EXPECT_EQ(text(ui.quality_value), "perdida");
+  EXPECT_EQ(text(ui.rtt_value), "-");
+  EXPECT_EQ(text(ui.url_value), "-");
+  EXPECT_TRUE(ui.log->isReadOnly());
+  EXPECT_TRUE(ui.log->toPlainText().isEmpty());
+  EXPECT_EQ(ui.log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST_F(Window, StatusQualityAndServerRows) {
+  ui.set_status(true);
+  EXPECT_EQ(text(ui.status_value), "conectado");
+  EXPECT_EQ(colour(ui.status_value), QColor("green"));
+  ui.set_status(false);
+  EXPECT_EQ(text(ui.status_value), "desconectado");
+  EXPECT_EQ(colour(ui.status_value), QColor("red"));
+
+  QColor quality_colour = colour(ui.quality_value);
+  struct Case {
+    const char* word;
+    std::optional<double> rtt;
+    const char* shown;
+  } cases[] = {{"buena", 123.9, "123 ms"}, {"excelente", 0.4, "0 ms"}, {"perdida", std::nullopt, "-"}, {"baja", 999.99, "999 ms"}};
+  for (const auto& c : cases) {
+    ui.set_quality(c.word, c.rtt);
+    EXPECT_EQ(text(ui.quality_value), c.word);
+    EXPECT_EQ(text(ui.rtt_value), c.shown);
+    EXPECT_EQ(colour(ui.quality_value), quality_colour);
+  }
+
+  ui.set_server_url("http://srv:3000");
+  EXPECT_EQ(text(ui.url_value), "http://srv:3000");
+  ui.set_server_url("");
+  EXPECT_EQ(text(ui.url_value), "-");
+}
+
+TEST_F(Window, LogAppendsTextUnchangedAndKeepsTheEndVisible) {
+  ui.show();
+  ui.add_log("uno");
+  ui.add_log("dos\ntres");
+  EXPECT_EQ(ui.log->toPlainText().toStdString(), "uno\ndos\ntres\n");
+  for (int i = 0; i < 500; ++i) ui.add_log("linea " + std::to_string(i));
+  QString all = ui.log->toPlainText();
+  EXPECT_TRUE(all.startsWith("uno\ndos\ntres\nlinea 0\n"));
+  EXPECT_TRUE(all.endsWith("linea 499\n"));
+  EXPECT_EQ(all.count('\n'), 503);
+  QScrollBar* bar = ui.log->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(ui.log->isReadOnly());
+}
+
+TEST_F(Window, LogKeepsOnlyTheNewestLines) {
+  for (int i = 0; i < LOG_MAX_LINES + 250; ++i) ui.add_log("linea " + std::to_string(i));
+  QString all = ui.log->toPlainText();
+  EXPECT_EQ(all.count('\n'), LOG_MAX_LINES);
+  EXPECT_TRUE(all.startsWith("linea 250\n"));
+  EXPECT_TRUE(all.endsWith("linea " + QString::number(LOG_MAX_LINES + 249) + "\n"));
+}
+
+TEST_F(Window, DrainFeedsTheWindow) {
+  test::TempDir dir;
+  HeadlessHost host;
+  ConnectorApp app(host, ui, dir.path());
+  app.event_queue.put(UiEvent::quality_event("buena", 200.5, true));
+  host.run_for(0.4);
+  EXPECT_EQ(text(ui.status_value), "conectado");
+  EXPECT_EQ(text(ui.quality_value), "buena");
+  EXPECT_EQ(text(ui.rtt_value), "200 ms");
+  EXPECT_EQ(ui.log->toPlainText().toStdString(), "Config sin serverUrl\n");
+}
