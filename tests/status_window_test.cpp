@@ -91,9 +91,11 @@ TEST_F(Window, LogAppendsTextUnchangedAndKeepsTheEndVisible) {
   EXPECT_TRUE(all.startsWith("uno\ndos\ntres\nlinea 0\n"));
   EXPECT_TRUE(all.endsWith("linea 499\n"));
   EXPECT_EQ(all.count('\n'), 503);
-  QScrollBar* bar = ui.log->verticalScrollBar();
-  EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_GT(bar->maximum(), 0);
+  // The end is in view: the box has scrolled, and the place after the last line lies inside it.
+  QApplication::processEvents();
+  EXPECT_GT(ui.log->verticalScrollBar()->value(), 400);
+  EXPECT_TRUE(ui.log->textCursor().atEnd());
+  EXPECT_TRUE(ui.log->viewport()->rect().contains(ui.log->cursorRect()));
   EXPECT_TRUE(ui.log->isReadOnly());
 }
 
