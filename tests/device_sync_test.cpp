@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/connector_app.hpp"
+#include "app/headless_host.hpp"
+#include "server/link_health.hpp"
+#include "support/http_peer.hpp"
+#include "support/test_support.hpp"
+
+using namespace velarix;
+using namespace velarix::test;
+
+namespace {
+
+// An app pointed at `server`, whose timers never run: tests drive single passes by hand.
+struct App {
+  explicit App(const std::string& server_url, const std::string& devices = "[]") {
+    dir.write("settings.json", R"({"serverUrl":")" + server_url + R"(","devices":)" + devices + "}");
+    app = std::make_unique<ConnectorApp>(host, view, dir.path());
+  }
+  std::vector<std::string> take_logs() {
+    std::vector<std::string> out;
+    while (auto e = app->event_queue.get_nowait())
+      if (e->kind == "log") out.push_back(e->text);
+    return out;
+  }
+  TempDir dir;
+  HeadlessHost host;
+  RecordingView view;
+  std::unique_ptr<ConnectorApp> app;
+};
+
+void reply(HttpPeer& peer, int status, std::string body) {
+  peer.handle([status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+}
+
+}  // namespace
+
+TEST(DeviceRefresh, AdoptsChangedListsAndIgnoresBadReplies) {
+  HttpPeer server;
+  App a(server.url(), R"([{"id":"from-settings"}])");
+  using Logs = std::vector<std::string>;
+  struct Step {
+    int status;
+    const char* body;
+    Logs logs;
+    const char* devices_after;
+  } steps[] = {
+      // The first success always counts, even for an empty list.
+      {200, R"({"devices":[]})", {"Dispositivos actualizados: 0"}, "[]"},
+      {200, R"({"devices":[]})", {}, "[]"},
+      {200, R"({"devices":[{"id":1,"url":"a"},{"id":2,"url":"b"}]})", {"Dispositivos actualizados: 2"},
+       R"([{"id":1,"url":"a"},{"id":2,"url":"b"}])"},
+      // Keys in another order: the same list.
+      {200, R"({"devices":[{"url":"a","id":1},{"url":"b","id":2}]})", {}, R"([{"id":1,"url":"a"},{"id":2,"url":"b"}])"},
+      // Records in another order: a change, kept exactly as received.
+      {200, R"({"devices":[{"url":"b","id":2},{"id":1,"url":"a"}]})", {"Dispositivos actualizados: 2"},
+       R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
+      // Ignored: not a list, a server error, not JSON, not an object.
+      {200, R"({"devices":{"id":3}})", {}, R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
+      {500, R"({"devices":[]})", {}, R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
+      {200, "<html>", {}, R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
+      {200, R"([{"id":9}])", {}, R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
+      // No "devices" key: the list becomes empty.
+      {200, R"({"other":1})", {"Dispositivos actualizados: 0"}, "[]"},
+  };
+  EXPECT_EQ(*a.app->devices(), Json::parse(R"([{"id":"from-settings"}])"));
+  for (const auto& s : steps) {
+    reply(server, s.status, s.body);
+    a.app->_refresh_devices_once();
+    EXPECT_EQ(a.take_logs(), s.logs) << s.body;
+    EXPECT_EQ(a.app->devices()->dump(), Json::parse(s.devices_after).dump()) << s.body;
+  }
+  auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/perifericos/api/devices");
+}
+
+TEST(DeviceRefresh, UnreachableServerChangesNothing) {
+  App a("http://127.0.0.1:1", R"([{"id":1}])");
+  a.app->_refresh_devices_once();
+  EXPECT_TRUE(a.take_logs().empty());
+  EXPECT_EQ(a.app->devices()->size(), 1u);
+}
+
+TEST(DeviceRefresh, ReadersKeepTheListTheyTookWhileItIsReplaced) {
+  HttpPeer server;
+  App a(server.url(), R"([{"id":1}])");
+  DeviceList before = a.app->devices();
+  reply(server, 200, R"({"devices":[{"id":2},{"id":3}]})");
+  a.app->_refresh_devices_once();
+  EXPECT_EQ(before->size(), 1u);
+  EXPECT_EQ(a.app->devices()->size(), 2u);
+}
+
+TEST(LinkHealth, QualityThresholds) {
+  struct Case {
+    std::optional<double> rtt;
+    bool ok;
+    const char* word;
+  } cases[] = {{0.0, true, "excelente"},  {149.9, true, "excelente"}, {150.0, true, "buena"},  {399.9, true, "buena"},
+               {400.0, true, "baja"},     {999.0, true, "baja"},      {999.99, true, "baja"},  {1000.0, true, "perdida"},
+               {std::nullopt, true, "perdida"}, {20.0, false, "perdida"}, {std::nullopt, false, "perdida"}};
+  for (const auto& c : cases) EXPECT_EQ(compute_quality(c.rtt, c.ok), c.word) << (c.rtt ? *c.rtt : -1) << " " << c.ok;
+}
+
+TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
+  HttpPeer server;
+  App a(server.url());
+  const std::string url = server.url() + "/api/system/status";
+
+  reply(server, 200, "not json either");
+  UiEvent healthy = a.app->_ping_once(url);
+  EXPECT_EQ(healthy.kind, "quality");
+  EXPECT_TRUE(healthy.ok);
+  ASSERT_TRUE(healthy.rtt_ms.has_value());
+  EXPECT_EQ(healthy.quality, compute_quality(healthy.rtt_ms, true));
+
+  server.handle([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.status = 503;
+  });
+  UiEvent unhealthy = a.app->_ping_once(url);
+  EXPECT_FALSE(unhealthy.ok);
+  EXPECT_EQ(unhealthy.quality, "perdida");
+  ASSERT_TRUE(unhealthy.rtt_ms.has_value());
+  EXPECT_GE(*unhealthy.rtt_ms, 20.0);
+  EXPECT_LT(*unhealthy.rtt_ms, 2000.0);
+  EXPECT_EQ(server.requests().back().target, "/api/system/status");
+}
+
+TEST(LinkHealth, NoReplyMeansNoRoundTrip) {
+  HttpPeer server;
+  server.handle([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    res.status = 200;
+  });
+  App a(server.url());
+  auto t0 = std::chrono::steady_clock::now();
+  UiEvent timed_out = a.app->_ping_once(server.url() + "/api/system/status");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_FALSE(timed_out.ok);
+  EXPECT_FALSE(timed_out.rtt_ms.has_value());
+  EXPECT_EQ(timed_out.quality, "perdida");
+  EXPECT_GE(took, 2.9);
+
+  UiEvent refused = a.app->_ping_once("http://127.0.0.1:1/api/system/status");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.rtt_ms.has_value());
+}
+
+TEST(LinkHealth, ResolveDeviceUrl) {
+  App a("", R"([
+    {"id": "", "deviceId": "d1", "url": "10.0.0.1/"},
+    {"id": "a", "deviceId": "d2", "url": "10.0.0.2"},
+    {"id": 5, "url": "10.0.0.5"},
+    {"id": "b", "url": ""},
+    {"id": "b", "url": "never-reached"},
+    {"deviceId": "d3", "url": "http://10.0.0.3"}
+  ])");
+  struct Case {
+    Json id;
+    const char* url;
+  } cases[] = {{"d1", "10.0.0.1/"}, {"a", "10.0.0.2"}, {"d2", ""},  {5, "10.0.0.5"}, {"5", ""},
+               {"b", ""},           {"d3", "http://10.0.0.3"},       {"", ""},         {nullptr, ""}, {0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(a.app->resolve_device_url(c.id), c.url) << c.id.dump();
+}
+
+TEST(LinkHealth, CanonicalTextSortsKeysAndKeepsOrderOfRecords) {
+  EXPECT_EQ(canonical_text(Json::parse(R"([{"b":1,"a":{"d":2,"c":3}}])")), R"([{"a":{"c":3,"d":2},"b":1}])");
+  EXPECT_NE(canonical_text(Json::parse(R"([{"id":1},{"id":2}])")), canonical_text(Json::parse(R"([{"id":2},{"id":1}])")));
+}
