@@ -55,6 +55,7 @@ TEST(Process, WindowOnOffscreenEndsOnSigintWhileLoopsSleep) {
   child.signal(SIGINT);
   EXPECT_LT(seconds_to_exit(child), 1.0);
   EXPECT_FALSE(child.output_has("Sin pantalla"));
+  EXPECT_FALSE(child.output_has("No se pudo abrir la ventana"));
 }
 
 TEST(Process, HeadlessWritesRowChangesToStandardError) {
