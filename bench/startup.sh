@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Start-up time to a visible window: from exec until the window "Velarix" is mapped on a
+# virtual X display, over RUNS runs (default 10). Needs Xvfb and xdotool (installed if missing).
+#   bash bench/startup.sh [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+for tool in Xvfb:xvfb xdotool:xdotool; do
+  command -v "${tool%%:*}" >/dev/null || apt-get install -y -qq "${tool##*:}" >/dev/null
+done
+exe=build/velarix-connector
+[ -x "$exe" ] || { echo "build first: bash scripts/build.sh" >&2; exit 1; }
+work=$(mktemp -d)
+cp "$exe" "$work/"
+echo '{}' > "$work/settings.json"
+Xvfb :97 -screen 0 1024x768x24 >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+sleep 1
+export DISPLAY=:97
+times=()
+for _ in $(seq "$runs"); do
+  t0=$(date +%s%N)
+  "$work/velarix-connector" 2>/dev/null &
+  pid=$!
+  # xdotool's own --sync polls twice a second; poll faster here.
+  until xdotool search --onlyvisible --name '^Velarix$' >/dev/null 2>&1; do sleep 0.005; done
+  t1=$(date +%s%N)
+  times+=($(( (t1 - t0) / 1000000 )))
+  kill -TERM $pid
+  wait $pid || true
+done
+printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "start-up to visible window: median %d ms, min %d ms, max %d ms over %d runs\n", a[int((NR+1)/2)], a[1], a[NR], NR}'
