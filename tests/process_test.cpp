@@ -46,9 +46,12 @@ TEST(Process, WithoutDisplaySwitchesToHeadlessAndEndsOnSigterm) {
 TEST(Process, WindowOnOffscreenEndsOnSigintWhileLoopsSleep) {
   TempDir dir;
   // Nothing listens there: the loops spend their time in pauses after refused calls.
-  auto exe = install_copy(dir, R"({"serverUrl": "http://127.0.0.1:1/"})");
+  auto exe = install_copy(dir, R"({"serverUrl": "http://127.0.0.1:1/", "devices": 5})");
   ChildProcess child({exe}, environment_without({"DISPLAY", "WAYLAND_DISPLAY"}, {{"QT_QPA_PLATFORM", "offscreen"}}),
                      ELSEWHERE);
+  // The window's log lines reach standard error too.
+  EXPECT_TRUE(wait_until([&] { return child.output_has("devices no es una lista de objetos; se usa una lista vacia\n"); }, 5))
+      << child.output();
   // By then the first ping was refused and every loop is in its pause.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   ASSERT_FALSE(child.wait_for_exit(0).has_value()) << child.output();
