@@ -12,13 +12,8 @@ using namespace velarix;
 
 namespace {
 
-QApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "status_window_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication* the_app = nullptr;
+void qt_app() { ASSERT_NE(the_app, nullptr); }
 
 std::string text(QLabel* label) { return label->text().toStdString(); }
 QColor colour(QLabel* label) { return label->palette().color(QPalette::WindowText); }
@@ -117,4 +112,14 @@ TEST_F(Window, DrainFeedsTheWindow) {
   EXPECT_EQ(text(ui.quality_value), "buena");
   EXPECT_EQ(text(ui.rtt_value), "200 ms");
   EXPECT_EQ(ui.log->toPlainText().toStdString(), "Config sin serverUrl\n");
+}
+
+// The application lives on main's stack: a function-static one would be destroyed after Qt's
+// own globals at exit.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  the_app = &app;
+  return RUN_ALL_TESTS();
 }
