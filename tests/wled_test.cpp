@@ -267,3 +267,12 @@ TEST_F(WledDevice, EmptyColourListFailsTheWholeListing) {
   std::string error = error_of([&] { h.app->_wled_segments(nullptr, command()); });
   EXPECT_NE(error.find("out of range"), std::string::npos) << error;
 }
+
+TEST_F(WledDevice, RepeatedStateReadsShareOneConnection) {
+  // The render loops read a device's state many times a second from one thread.
+  http::close_connections_of_this_thread();
+  Json cmd = command();
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(h.app->_wled_get_state(nullptr, cmd)["on"], true);
+  EXPECT_EQ(device.requests().size(), 25u);
+  EXPECT_EQ(device.connections(), 1u);
+}
