@@ -17,6 +17,9 @@ constexpr long MAX_REDIRECTS = 5;
 // How often a running call looks at its cancel flag: the bound on how long shutdown waits
 // for a long poll to let go.
 constexpr int CANCEL_POLL_MS = 100;
+// Shorter credentials are not searched for in error texts: a one-letter password would
+// otherwise shred every message. libcurl's own texts name hosts and ports, never credentials.
+constexpr std::size_t MIN_REDACTED_LEN = 3;
 
 void global_init_once() {
   static std::once_flag once;
@@ -29,17 +32,22 @@ struct ThreadHandles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   long connections = 0;
-  ThreadHandles() {
+  ThreadHandles() { open(); }
+  ~ThreadHandles() { close(); }
+  ThreadHandles(const ThreadHandles&) = delete;
+  ThreadHandles& operator=(const ThreadHandles&) = delete;
+
+  void open() {
     global_init_once();
     multi = curl_multi_init();
     easy = curl_easy_init();
   }
-  ~ThreadHandles() {
+  void close() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
   }
-  ThreadHandles(const ThreadHandles&) = delete;
-  ThreadHandles& operator=(const ThreadHandles&) = delete;
 };
 
 ThreadHandles& handles() {
@@ -47,9 +55,21 @@ ThreadHandles& handles() {
   return h;
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 std::string upper(std::string text) {
@@ -61,6 +81,56 @@ std::string scheme_of(const std::string& url) {
   auto pos = url.find("://");
   if (pos == std::string::npos) return {};
   return url.substr(0, pos);
+}
+
+// A scheme as URLs write it: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme_text(const std::string& s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// The method goes into the request line verbatim, so anything but an HTTP token (no blanks,
+// no line breaks, no separators) could smuggle headers or a second request.
+bool is_method_token(const std::string& m) {
+  if (m.empty()) return false;
+  static const std::string extra = "!#$%&'*+-.^_`|~";
+  return std::all_of(m.begin(), m.end(), [](unsigned char c) {
+    return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos;
+  });
+}
+
+// The user information of a URL ("user:password" before the host), if any.
+std::string userinfo_of(const std::string& url) {
+  auto start = url.find("://");
+  if (start == std::string::npos) return {};
+  start += 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto at = authority.rfind('@');
+  return at == std::string::npos ? std::string() : authority.substr(0, at);
+}
+
+std::string redact(std::string text, const Request& request) {
+  std::vector<std::string> secrets;
+  std::string info = userinfo_of(request.url);
+  if (!info.empty()) {
+    secrets.push_back(info);
+    auto colon = info.find(':');
+    secrets.push_back(info.substr(0, colon));
+    if (colon != std::string::npos) secrets.push_back(info.substr(colon + 1));
+  }
+  if (request.auth) {
+    secrets.push_back(request.auth->password);
+    secrets.push_back(request.auth->username);
+  }
+  // Longest first, so a whole "user:password" goes before its parts.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.size() < MIN_REDACTED_LEN) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+      text.replace(pos, secret.size(), "***");
+  }
+  return text;
 }
 
 struct HeaderList {
@@ -78,18 +148,31 @@ bool is_http_url(const std::string& url) {
 
 long connections_opened_by_this_thread() { return handles().connections; }
 
+void close_connections_of_this_thread() {
+  auto& h = handles();
+  h.close();
+  h.open();
+}
+
 Response perform(const Request& request) {
+  // Every refusal happens here, before libcurl sees the URL: a file:// or ftp:// URL must not
+  // so much as open a file or a socket.
   if (!is_http_url(request.url)) {
     std::string scheme = scheme_of(request.url);
-    if (scheme.empty()) throw Error("url sin esquema http:// o https://");
+    if (!is_scheme_text(scheme)) throw Error("url sin esquema http:// o https://");
     throw Error("esquema no permitido: " + scheme);
   }
+  std::string method = upper(request.method);
+  if (!is_method_token(method)) throw Error("metodo http invalido");
+  if (request.cancel && request.cancel->is_set()) throw Error("peticion cancelada");
+
   auto& h = handles();
   if (!h.multi || !h.easy) throw Error("no se pudo iniciar el cliente HTTP");
   CURL* easy = h.easy;
   curl_easy_reset(easy);
 
   Response response;
+  BodySink sink{&response.body, request.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   headers.add("Expect:");  // no 100-continue round trip for larger bodies
@@ -103,23 +186,24 @@ Response perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   long timeout_ms = std::max(1L, static_cast<long>(request.timeout_sec * 1000.0));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
 
-  std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
-  if (request.body) {
-    if (!request.content_type.empty()) headers.add("Content-Type: " + request.content_type);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // a HEAD reply has no body to wait for
+  } else if (request.body) {
+    // Without a type of our own, libcurl would call any body a form.
+    headers.add(request.content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + request.content_type);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
+    headers.add("Content-Type:");  // an empty POST carries no form either
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
@@ -132,7 +216,7 @@ Response perform(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_PASSWORD, request.auth->password.c_str());
   }
 
-  curl_multi_add_handle(h.multi, easy);
+  if (curl_multi_add_handle(h.multi, easy) != CURLM_OK) throw Error("no se pudo iniciar el cliente HTTP");
   CURLcode result = CURLE_OK;
   bool aborted = false, cancelled = false;
   for (;;) {
@@ -166,13 +250,18 @@ Response perform(const Request& request) {
   h.connections += new_connections;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   curl_multi_remove_handle(h.multi, easy);
+  // The handle outlives this call: leave it no pointer into this stack frame.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
   if (cancelled) throw Error("peticion cancelada");
   if (aborted) throw Error("peticion abortada");
+  if (sink.overflow) throw Error("respuesta demasiado grande");
   if (result != CURLE_OK) {
     std::string text = curl_easy_strerror(result);
     if (errbuf[0]) text += std::string(": ") + errbuf;
-    throw Error(text);
+    throw Error(redact(std::move(text), request));
   }
   return response;
 }

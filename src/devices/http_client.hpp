@@ -3,6 +3,7 @@
 // keeps its own connections alive between calls, because the engines and the effect loop read
 // a device's state many times a second. Only http and https are ever spoken, redirects
 // included, and TLS is verified.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -22,8 +23,12 @@ struct BasicAuth {
   std::string password;
 };
 
+// Replies larger than this fail instead of growing without bound: the `http` action fetches
+// whatever URL the server names, and no device reply comes near it.
+inline constexpr std::size_t MAX_BODY_BYTES_DEFAULT = 32u * 1024u * 1024u;
+
 struct Request {
-  std::string method = "GET";  // any method name; sent upper-cased as given
+  std::string method = "GET";  // any method name (an HTTP token); sent upper-cased
   std::string url;
   std::optional<std::string> body;
   std::string content_type;  // only with a body
@@ -34,6 +39,7 @@ struct Request {
   // Checked a few times a second while the call runs; true aborts it as a failure.
   std::function<bool()> abort_if;
   std::vector<std::string> headers;  // "Name: value"
+  std::size_t max_body_bytes = MAX_BODY_BYTES_DEFAULT;
 };
 
 struct Response {
@@ -41,8 +47,8 @@ struct Response {
   std::string body;
 };
 
-// A call that produced no HTTP reply: refused scheme, connection error, time-out, abort.
-// The text never holds credentials.
+// A call that produced no HTTP reply: refused scheme or method, connection error, time-out,
+// abort, a reply over the size bound. The text never holds credentials.
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -59,5 +65,8 @@ bool is_http_url(const std::string& url);
 
 // Connections opened by the calling thread so far (for benchmarks of connection reuse).
 long connections_opened_by_this_thread();
+
+// Closes every connection the calling thread keeps alive; its next call connects afresh.
+void close_connections_of_this_thread();
 
 }  // namespace velarix::http

@@ -1,0 +1,209 @@
+#include "devices/ddp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/connector_app.hpp"
+#include "devices/base64.hpp"
+#include "devices/device_url.hpp"
+#include "util/json_rules.hpp"
+
+namespace velarix::devices {
+
+namespace {
+
+constexpr double TWO_POW_32 = 4294967296.0;
+constexpr std::size_t HOST_CACHE_PRUNE_AT = 256;
+constexpr std::string_view BASE64_PREFIX = "base64:";
+
+}  // namespace
+
+std::uint32_t ddp_byte_offset(std::int64_t first_led) {
+  if (first_led <= 0) return 0;
+  // Unsigned arithmetic wraps modulo 2^64, which keeps the low 32 bits exact.
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(first_led) * DDP_BYTES_PER_LED);
+}
+
+std::uint32_t ddp_byte_offset(double first_led) {
+  if (!std::isfinite(first_led)) throw std::runtime_error("offset invalido");
+  double leds = std::trunc(first_led);
+  if (leds <= 0) return 0;
+  // Reduced modulo 2^32 first (fmod is exact), so starts beyond 64 bits still wrap right.
+  auto low = static_cast<std::uint64_t>(std::fmod(leds, TWO_POW_32));
+  return static_cast<std::uint32_t>(low * DDP_BYTES_PER_LED);
+}
+
+std::array<std::uint8_t, DDP_HEADER_LEN> build_ddp_header(std::int64_t now_ms, std::uint32_t byte_offset,
+                                                          std::size_t data_len) {
+  auto len = static_cast<std::uint16_t>(data_len & 0xFFFF);
+  return {DDP_FLAGS_V1,
+          static_cast<std::uint8_t>(static_cast<std::uint64_t>(now_ms) & 0xFF),
+          DDP_DATA_TYPE,
+          DDP_DESTINATION_ID,
+          static_cast<std::uint8_t>(byte_offset >> 24),
+          static_cast<std::uint8_t>(byte_offset >> 16),
+          static_cast<std::uint8_t>(byte_offset >> 8),
+          static_cast<std::uint8_t>(byte_offset),
+          static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len)};
+}
+
+std::vector<std::uint8_t> build_ddp_packet(std::int64_t now_ms, std::uint32_t byte_offset,
+                                           std::span<const std::uint8_t> data) {
+  auto header = build_ddp_header(now_ms, byte_offset, data.size());
+  std::vector<std::uint8_t> packet(DDP_HEADER_LEN + data.size());
+  std::memcpy(packet.data(), header.data(), DDP_HEADER_LEN);
+  if (!data.empty()) std::memcpy(packet.data() + DDP_HEADER_LEN, data.data(), data.size());
+  return packet;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data) {
+  if (data.is_object() && !is_empty(get_or_null(data, "base64"))) {
+    const Json& b64 = data["base64"];
+    if (!b64.is_string()) throw Base64Error("base64 invalido: no es texto");
+    return base64_decode(b64.get_ref<const std::string&>());
+  }
+  if (!data.is_string()) return std::nullopt;
+  const std::string& text = data.get_ref<const std::string&>();
+  if (text.rfind(BASE64_PREFIX, 0) == 0) {
+    std::string rest;
+    rest.reserve(text.size());
+    for (std::size_t pos = 0;;) {
+      auto hit = text.find(BASE64_PREFIX, pos);
+      rest.append(text, pos, hit == std::string::npos ? std::string::npos : hit - pos);
+      if (hit == std::string::npos) break;
+      pos = hit + BASE64_PREFIX.size();
+    }
+    return base64_decode(rest);
+  }
+  try {
+    return base64_decode(text);
+  } catch (const Base64Error&) {
+    return std::nullopt;  // a bare text that is not Base64 is no data at all
+  }
+}
+
+std::string offset_text(double first_led) {
+  if (std::isfinite(first_led) && std::trunc(first_led) == first_led && std::fabs(first_led) < 1e18)
+    return std::to_string(static_cast<std::int64_t>(first_led));
+  return real_text(first_led);
+}
+
+HostCache::HostCache(Resolver resolver, double ttl_sec) : resolver_(std::move(resolver)), ttl_sec_(ttl_sec) {}
+
+std::uint32_t HostCache::lookup(const std::string& host, double now_sec) {
+  in_addr literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return literal.s_addr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(host);
+    if (it != entries_.end() && now_sec < it->second.expires) return it->second.address;
+  }
+  std::uint32_t address = resolver_(host);  // throws: nothing is kept
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= HOST_CACHE_PRUNE_AT) std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now_sec; });
+  entries_[host] = Entry{address, now_sec + ttl_sec_};
+  return address;
+}
+
+std::uint32_t resolve_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) {
+    std::string why = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);
+    if (found) ::freeaddrinfo(found);
+    throw std::runtime_error("no se pudo resolver " + host + ": " + why);
+  }
+  std::uint32_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return address;
+}
+
+}  // namespace velarix::devices
+
+namespace velarix {
+
+namespace {
+
+devices::HostCache& host_cache() {
+  static devices::HostCache cache(devices::resolve_ipv4);
+  return cache;
+}
+
+double monotonic_sec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// True for the one caller that takes the turn to log. The compare-and-swap keeps two threads
+// that see the same old time from both logging; a clock set back logs at once rather than
+// staying silent until it catches up.
+bool take_log_turn(std::atomic<double>& last, double now) {
+  double prev = last.load();
+  if (now >= prev && now - prev < devices::DDP_LOG_INTERVAL_SEC) return false;
+  return last.compare_exchange_strong(prev, now);
+}
+
+void send_datagram(const std::string& host, std::int64_t port, const std::vector<std::uint8_t>& packet) {
+  if (port < 0 || port > 65535) throw std::runtime_error("puerto fuera de rango: " + std::to_string(port));
+  // An empty name would mean "any address", which sends to this very machine.
+  if (host.empty()) throw std::runtime_error("host invalido");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = host_cache().lookup(host, monotonic_sec());
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket UDP: " + std::system_category().message(errno));
+  // MSG_DONTWAIT: a full send buffer fails this frame instead of holding up a render loop.
+  ssize_t sent = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int err = errno;
+  ::close(fd);
+  if (sent < 0) throw std::runtime_error("envio UDP: " + std::system_category().message(err));
+}
+
+void send_frame(ConnectorApp& app, const std::string& host, std::int64_t port, std::uint32_t byte_offset,
+                const std::string& shown_offset, std::span<const std::uint8_t> data) {
+  send_datagram(host, port, devices::build_ddp_packet(app.clock.now_ms(), byte_offset, data));
+  if (take_log_turn(app.last_ddp_udp_log, app.clock.now()))
+    app.log("DDP udp host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
+            " offset=" + shown_offset);
+}
+
+}  // namespace
+
+void ConnectorApp::_ddp_send_udp(const std::string& host, std::int64_t port, double offset,
+                                 std::span<const std::uint8_t> data) {
+  send_frame(*this, host, port, devices::ddp_byte_offset(offset), devices::offset_text(offset), data);
+}
+
+Json ConnectorApp::_ddp_send(const Json* device, const Json& command) {
+  std::string base = devices::_resolve_url(device, command);
+  std::int64_t port = command.contains("port") ? to_int(command["port"]) : DDP_PORT_DEFAULT;
+  std::int64_t offset = command.contains("offset") ? to_int(command["offset"]) : 0;
+  const Json& data = get_or_null(command, "data");
+  if (is_empty(data)) throw std::runtime_error("data vacia");
+  std::optional<std::vector<std::uint8_t>> frame = devices::decode_ddp_data(data);
+  if (!frame) throw std::runtime_error("data invalida");
+  std::string host = devices::host_of_url(base);
+  if (host.empty()) throw std::runtime_error("host invalido");
+  // The integer start goes in as it is: through a double it would lose its low bits past 2^53.
+  send_frame(*this, host, port, devices::ddp_byte_offset(offset), std::to_string(offset), *frame);
+  if (take_log_turn(last_ddp_log, clock.now()))
+    log("DDP send host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
+  return Json{{"sent", true}};
+}
+
+}  // namespace velarix

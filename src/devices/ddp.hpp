@@ -1,0 +1,77 @@
+#pragma once
+// DDP datagrams as the connector sends them: a 10-byte header and the frame, one datagram per
+// frame. The builders are pure; the sending is ConnectorApp::_ddp_send_udp (devices/ddp.cpp).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velarix::devices {
+
+inline constexpr std::size_t DDP_HEADER_LEN = 10;
+// Version 1 in the top two bits; push, query, reply, storage and time-code flags all clear.
+inline constexpr std::uint8_t DDP_FLAGS_V1 = 0x40;
+inline constexpr std::uint8_t DDP_DATA_TYPE = 0x01;
+inline constexpr std::uint8_t DDP_DESTINATION_ID = 0x00;
+inline constexpr std::int64_t DDP_BYTES_PER_LED = 3;
+// The "DDP udp" and "DDP send" log lines come at most this often each.
+inline constexpr double DDP_LOG_INTERVAL_SEC = 0.5;
+// How long a resolved device name is reused: frames go out up to twenty times a second per
+// segment, and a name lookup per frame would cost more than the send.
+inline constexpr double DDP_HOST_CACHE_SEC = 5.0;
+
+// The header's data offset in bytes for a frame starting at `first_led`: negative starts
+// count as 0, reals are truncated toward zero, and only the low 32 bits are kept.
+std::uint32_t ddp_byte_offset(std::int64_t first_led);
+// Fails for a start that is not a finite number.
+std::uint32_t ddp_byte_offset(double first_led);
+
+// Byte 1 is the low byte of the wall-clock milliseconds; the length keeps its low 16 bits.
+std::array<std::uint8_t, DDP_HEADER_LEN> build_ddp_header(std::int64_t now_ms, std::uint32_t byte_offset,
+                                                          std::size_t data_len);
+std::vector<std::uint8_t> build_ddp_packet(std::int64_t now_ms, std::uint32_t byte_offset,
+                                           std::span<const std::uint8_t> data);
+
+// The frame of a `ddp_send` command's "data": an object's "base64", a text after "base64:"
+// (both fail with the decoder's text), or a bare Base64 text (none when it does not decode).
+// None for anything else.
+std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data);
+
+// The text a log line shows for a starting LED: integers without a fraction.
+std::string offset_text(double first_led);
+
+// IPv4 addresses of device names, kept for a while after a successful lookup. An address
+// literal is parsed, never looked up; a failed lookup is not kept, so a device that appears
+// later is found at the next send. Safe from any thread; a slow lookup blocks no other host.
+class HostCache {
+ public:
+  // Returns the address in network byte order; throws with the lookup's error text.
+  using Resolver = std::function<std::uint32_t(const std::string& host)>;
+  explicit HostCache(Resolver resolver, double ttl_sec = DDP_HOST_CACHE_SEC);
+
+  // `now_sec` is a monotonic time in seconds.
+  std::uint32_t lookup(const std::string& host, double now_sec);
+
+ private:
+  struct Entry {
+    std::uint32_t address;
+    double expires;
+  };
+  Resolver resolver_;
+  double ttl_sec_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The system resolver, IPv4 only.
+std::uint32_t resolve_ipv4(const std::string& host);
+
+}  // namespace velarix::devices

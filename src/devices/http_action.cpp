@@ -1,0 +1,44 @@
+// The `http` action: any HTTP call the server describes, made on its behalf. The wrapper keeps
+// it to http and https (redirects included), so a server cannot make the connector read a
+// local file or speak another protocol.
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "app/connector_app.hpp"
+#include "devices/http_client.hpp"
+#include "util/json_rules.hpp"
+
+namespace velarix {
+
+Json ConnectorApp::_send_http(const Json& command) {
+  const Json& url = get_or_null(command, "url");
+  if (is_empty(url)) throw std::runtime_error("url vacia");
+  if (!url.is_string()) throw std::runtime_error("url invalida");
+
+  http::Request request;
+  request.url = url.get<std::string>();  // as received: not completed like a device URL
+  if (command.contains("method")) {
+    if (!command["method"].is_string()) throw std::runtime_error("metodo http invalido");
+    request.method = command["method"].get<std::string>();
+  }
+  std::transform(request.method.begin(), request.method.end(), request.method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  // Every present, non-null "json" is a body, falsy ones included: {} and 0 are real payloads.
+  const Json& body = get_or_null(command, "json");
+  if (!body.is_null()) {
+    request.body = body.dump();
+    request.content_type = "application/json";
+  }
+  request.timeout_sec = HTTP_ACTION_TIMEOUT_SEC;
+  request.cancel = &stop_event;
+
+  http::Response reply = http::perform(request);
+  try {
+    return Json::parse(reply.body);
+  } catch (const Json::parse_error&) {
+    return Json{{"status", reply.status}};
+  }
+}
+
+}  // namespace velarix

@@ -1,0 +1,30 @@
+#pragma once
+// Text rules the device commands share: white space and line breaks in the Unicode sense, on
+// UTF-8 texts. Bytes that are not valid UTF-8 count as one character each, neither blank nor
+// break, so a malformed text is carried along rather than rejected.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velarix::devices {
+
+// Reads the character at `pos`; returns its length in bytes (1 for an invalid byte, whose
+// `cp` is then U+FFFD).
+std::size_t utf8_next(std::string_view text, std::size_t pos, char32_t& cp);
+
+bool is_unicode_space(char32_t cp);
+
+// Surrounding white space removed (ASCII blanks, the separators 0x1C-0x1F, U+0085, U+00A0,
+// the Unicode spaces and line/paragraph separators).
+std::string_view strip_space(std::string_view text);
+
+// Lines split at LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028 and U+2029; no trailing
+// empty line for a final break.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+std::size_t utf8_length(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+
+}  // namespace velarix::devices

@@ -1,0 +1,222 @@
+#include "devices/wled.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "app/connector_app.hpp"
+#include "devices/device_url.hpp"
+#include "devices/http_client.hpp"
+#include "devices/text_rules.hpp"
+#include "util/json_rules.hpp"
+#include "util/num.hpp"
+
+namespace velarix::devices {
+
+namespace {
+
+const Json& segments_of(const Json& state) { return get_or_null(state, "seg"); }
+
+const Json& require_segment(const Json& segment) {
+  if (!segment.is_object()) throw std::runtime_error("segmento invalido");
+  return segment;
+}
+
+// "start" and friends: the value unless it is empty, then 0.
+Json value_or_zero(const Json& segment, const char* key) {
+  const Json& v = get_or_null(segment, key);
+  return is_empty(v) ? Json(0) : v;
+}
+
+// Segment bounds as WLED sends them are integers, but nothing stops a real; booleans count
+// as 0 and 1 the way a number-minded reader takes them.
+struct Bound {
+  bool integral;
+  std::int64_t i;
+  double d;
+};
+
+Bound bound_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return {true, v.get<std::int64_t>(), 0};
+    case Json::value_t::boolean: return {true, v.get<bool>() ? 1 : 0, 0};
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return {true, static_cast<std::int64_t>(u), 0};
+      return {false, 0, static_cast<double>(u)};
+    }
+    case Json::value_t::number_float: return {false, 0, v.get<double>()};
+    default: throw std::runtime_error("limites de segmento no numericos");
+  }
+}
+
+Json segment_length(const Json& start, const Json& stop) {
+  Bound a = bound_of(start), b = bound_of(stop);
+  if (a.integral && b.integral) {
+    std::int64_t diff;
+    if (!__builtin_sub_overflow(b.i, a.i, &diff)) return diff > 0 ? Json(diff) : Json(0);
+    return b.i > a.i ? Json(static_cast<double>(b.i) - static_cast<double>(a.i)) : Json(0);
+  }
+  double diff = (b.integral ? static_cast<double>(b.i) : b.d) - (a.integral ? static_cast<double>(a.i) : a.d);
+  return diff > 0 ? Json(diff) : Json(0);
+}
+
+bool is_number(const Json& v) { return v.is_number(); }  // JSON booleans are not numbers here
+
+std::optional<int> byte_of(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<int>(v.get<std::uint64_t>() % 256);
+  if (v.is_number_integer()) return static_cast<int>(num::mod_floor(v.get<std::int64_t>(), 256));
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  // fmod is exact for every finite double, so even 1e300 lands on the right byte.
+  return static_cast<int>(num::fmod_floor(std::trunc(d), 256.0));
+}
+
+std::string_view without_leading_hashes(std::string_view text) {
+  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Json _normalize_color(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() < 3 || !is_number(value[0]) || !is_number(value[1]) || !is_number(value[2])) return nullptr;
+    std::string out = "#";
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto b = byte_of(value[i]);
+      if (!b) return nullptr;
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", *b);
+      out += hex;
+    }
+    return out;
+  }
+  if (value.is_string()) {
+    std::string_view text = without_leading_hashes(strip_space(value.get_ref<const std::string&>()));
+    if (utf8_length(text) != 6) return nullptr;
+    return "#" + ascii_lower(text);
+  }
+  return nullptr;
+}
+
+Json _parse_hex(const Json& value) {
+  if (!value.is_string()) return nullptr;
+  std::string_view text = without_leading_hashes(strip_space(value.get_ref<const std::string&>()));
+  if (text.size() != 6) return nullptr;
+  Json rgb = Json::array();
+  for (std::size_t i = 0; i < 6; i += 2) {
+    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return nullptr;
+    rgb.push_back(hi * 16 + lo);
+  }
+  return rgb;
+}
+
+Json _map_segments(const Json& state) {
+  Json out = Json::array();
+  const Json& seg = segments_of(state);
+  if (!seg.is_array()) return out;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    const Json& s = require_segment(seg[i]);
+    Json id = s.contains("id") ? s["id"] : Json(i);
+    const Json& n = get_or_null(s, "n");
+    Json start = value_or_zero(s, "start");
+    Json stop = value_or_zero(s, "stop");
+    Json summary = Json::object();
+    summary["id"] = id;
+    summary["name"] = is_empty(n) ? Json("Segment " + text_form(id)) : n;
+    summary["start"] = start;
+    summary["stop"] = stop;
+    summary["length"] = segment_length(start, stop);
+    summary["fx"] = value_or_zero(s, "fx");
+    const Json& col = get_or_null(s, "col");
+    // The first colour is taken by position: an empty list is a malformed state, and the
+    // failure of that access fails the whole listing.
+    summary["color"] = col.is_array() ? _normalize_color(col.at(0)) : Json(nullptr);
+    summary["on"] = s.contains("on") ? s["on"] : Json(true);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+Json find_segment(const Json& state, const Json& segment_id) {
+  if (!state.is_object()) return nullptr;
+  const Json& seg = segments_of(state);
+  if (!seg.is_array()) return nullptr;
+  std::int64_t wanted = to_int(segment_id);
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    const Json& s = require_segment(seg[i]);
+    std::int64_t id = s.contains("id") ? to_int(s["id"]) : static_cast<std::int64_t>(i);
+    if (id == wanted) {
+      Json copy = s;
+      copy["id"] = id;
+      return copy;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace velarix::devices
+
+namespace velarix {
+
+namespace {
+
+Json get_json(const std::string& url, const StopEvent& stop) {
+  http::Response reply = http::get(url, DEVICE_TIMEOUT_SEC, &stop);
+  // Whatever the status: WLED answers errors in JSON too, and the caller wants to see them.
+  return Json::parse(reply.body);
+}
+
+}  // namespace
+
+void ConnectorApp::_send_wled(const Json* device, const Json& command, const Json& state) {
+  http::Request request;
+  request.method = "POST";
+  request.url = devices::_resolve_url(device, command) + devices::WLED_STATE_PATH;
+  request.timeout_sec = DEVICE_TIMEOUT_SEC;
+  request.cancel = &stop_event;
+  if (!state.is_null()) {
+    request.body = state.dump();
+    request.content_type = "application/json";
+  }
+  // The reply is not examined: an answer of any status means the device took the call.
+  http::perform(request);
+}
+
+Json ConnectorApp::_wled_get_info(const Json* device, const Json& command) {
+  return get_json(devices::_resolve_url(device, command) + devices::WLED_INFO_PATH, stop_event);
+}
+
+Json ConnectorApp::_wled_get_state(const Json* device, const Json& command) {
+  return get_json(devices::_resolve_url(device, command) + devices::WLED_STATE_PATH, stop_event);
+}
+
+Json ConnectorApp::_wled_segments(const Json* device, const Json& command) {
+  Json state = _wled_get_state(device, command);
+  Json effects = Json::array();
+  try {
+    Json names = get_json(devices::_resolve_url(device, command) + devices::WLED_EFFECTS_PATH, stop_event);
+    // Effect names are optional decoration for the server's menus: anything but a list, or
+    // no answer at all, leaves the list empty rather than failing the segments.
+    if (names.is_array()) {
+      for (std::size_t i = 0; i < names.size(); ++i) effects.push_back(Json{{"id", i}, {"name", names[i]}});
+    }
+  } catch (const std::exception&) {
+  }
+  Json out = Json::object();
+  out["segments"] = devices::_map_segments(state);
+  out["effects"] = std::move(effects);
+  return out;
+}
+
+}  // namespace velarix

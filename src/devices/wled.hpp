@@ -1,0 +1,32 @@
+#pragma once
+// The WLED JSON API as the connector uses it: reading segments out of a device state, and the
+// two colour forms WLED and the server exchange. Pure functions; the HTTP calls are methods of
+// ConnectorApp (devices/wled.cpp).
+#include "util/json.hpp"
+
+namespace velarix::devices {
+
+inline constexpr const char* WLED_STATE_PATH = "/json/state";
+inline constexpr const char* WLED_INFO_PATH = "/json/info";
+inline constexpr const char* WLED_EFFECTS_PATH = "/json/effects";
+
+// One summary per element of the state's "seg", in order: "id", "name", "start", "stop",
+// "length", "fx", "color", "on". Empty when the state has no segment list. Fails when a
+// segment is not an object, its "col" is an empty list, or its bounds are not numbers.
+Json _map_segments(const Json& state);
+
+// "#rrggbb" in lower case from a WLED colour ([r, g, b, ...] of numbers, each truncated and
+// taken modulo 256) or from a colour text (blanks and leading "#" dropped, six characters
+// kept as they are), else null.
+Json _normalize_color(const Json& value);
+
+// [r, g, b] from a colour text "#rrggbb" (blanks around and any number of leading "#"
+// allowed, hexadecimal digits of either case), else null.
+Json _parse_hex(const Json& value);
+
+// A copy of the segment whose id (its "id", or its position when it has none) equals
+// `segment_id`, with "id" set to that integer; null when the state has no segment list or
+// none matches. An id that is not an integer fails with the conversion's text.
+Json find_segment(const Json& state, const Json& segment_id);
+
+}  // namespace velarix::devices

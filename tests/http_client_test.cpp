@@ -1,0 +1,256 @@
+// The HTTP wrapper against a real loopback server: connection reuse, the schemes it refuses
+// before touching anything, methods and bodies, authentication, time-outs and cancellation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "devices/http_client.hpp"
+#include "support/loopback.hpp"
+#include "util/stop_event.hpp"
+
+using namespace velarix;
+using velarix::test::HttpDevice;
+
+namespace {
+
+std::string error_of(const http::Request& request) {
+  try {
+    http::perform(request);
+  } catch (const http::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+http::Request request_to(std::string url, std::string method = "GET") {
+  http::Request r;
+  r.url = std::move(url);
+  r.method = std::move(method);
+  r.timeout_sec = 3;
+  return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, OneThreadReusesOneConnectionForRepeatedCalls) {
+  HttpDevice device;
+  device.server().Get("/json/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"on":true})", "application/json");
+  });
+  long before = http::connections_opened_by_this_thread();
+  for (int i = 0; i < 20; ++i) {
+    auto reply = http::get(device.url() + "/json/state", 3);
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.body, R"({"on":true})");
+  }
+  EXPECT_EQ(device.requests().size(), 20u);
+  EXPECT_EQ(device.connections(), 1u);
+  EXPECT_EQ(http::connections_opened_by_this_thread() - before, 1);
+
+  // Dropping the thread's connections makes the next call connect anew.
+  http::close_connections_of_this_thread();
+  http::get(device.url() + "/json/state", 3);
+  EXPECT_EQ(device.connections(), 2u);
+}
+
+TEST(HttpClient, StatusAndBodyComeBackWhateverTheStatus) {
+  HttpDevice device;
+  device.server().Get("/boom", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<html>fallo</html>", "text/html");
+  });
+  auto reply = http::get(device.url() + "/boom", 3);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "<html>fallo</html>");
+}
+
+TEST(HttpClient, RefusesEveryOtherSchemeBeforeTouchingAnything) {
+  HttpDevice device;
+  const std::string hostport = "127.0.0.1:" + std::to_string(device.port());
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ftp://" + hostport + "/x", "esquema no permitido: ftp"},
+      {"gopher://" + hostport + "/x", "esquema no permitido: gopher"},
+      {"dict://" + hostport + "/x", "esquema no permitido: dict"},
+      {"FILE:///etc/hostname", "esquema no permitido: FILE"},
+      {"ftp://user:hunter22@" + hostport + "/x", "esquema no permitido: ftp"},
+      {hostport + "/json/state", "url sin esquema http:// o https://"},
+      {"", "url sin esquema http:// o https://"},
+      {" http://" + hostport + "/", "url sin esquema http:// o https://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(request_to(c.url)), c.error) << c.url;
+  EXPECT_EQ(device.connections(), 0u);
+}
+
+TEST(HttpClient, FileUrlNeverOpensTheFile) {
+  // A FIFO makes any open visible: a reader blocks in open() until a writer appears, and a
+  // non-blocking writer can only open it while a reader holds it.
+  test::TempDir dir;
+  auto fifo = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, opened{false};
+  std::thread watcher([&] {
+    while (!done) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        ::close(fd);  // lets a reader that got this far finish
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string error = error_of(request_to("file://" + fifo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  watcher.join();
+  EXPECT_EQ(error, "esquema no permitido: file");
+  EXPECT_FALSE(opened);
+}
+
+TEST(HttpClient, RedirectsStayOnHttpAndAreBounded) {
+  HttpDevice device;
+  device.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+  device.server().Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1:" + std::to_string(device.port()) + "/x");
+  });
+  device.server().Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+  device.server().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("llegado", "text/plain"); });
+  device.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+
+  EXPECT_NE(error_of(request_to(device.url() + "/to-file")), "<no error>");
+  EXPECT_NE(error_of(request_to(device.url() + "/to-ftp")), "<no error>");
+  EXPECT_NE(error_of(request_to(device.url() + "/loop")), "<no error>");
+  auto hops = [&] {
+    int n = 0;
+    for (const auto& r : device.requests()) n += r.path == "/loop";
+    return n;
+  };
+  EXPECT_EQ(hops(), 6);  // the first call and five redirects
+
+  auto reply = http::get(device.url() + "/hop", 3);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "llegado");
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+  HttpDevice device;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.method, "text/plain"); };
+  device.server().Get("/m", echo).Post("/m", echo).Put("/m", echo).Patch("/m", echo).Delete("/m", echo).Options("/m", echo);
+
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_method;
+  } cases[] = {
+      {"get", std::nullopt, "GET"},     {"post", std::nullopt, "POST"},        {"Put", std::string("{}"), "PUT"},
+      {"PATCH", std::string("[1]"), "PATCH"}, {"delete", std::nullopt, "DELETE"}, {"OPTIONS", std::nullopt, "OPTIONS"},
+      {"post", std::string(""), "POST"},
+  };
+  for (const auto& c : cases) {
+    device.clear();
+    auto r = request_to(device.url() + "/m", c.method);
+    if (c.body) {
+      r.body = *c.body;
+      r.content_type = "application/json";
+    }
+    auto reply = http::perform(r);
+    ASSERT_EQ(device.requests().size(), 1u) << c.method;
+    auto seen = device.requests()[0];
+    EXPECT_EQ(seen.method, c.want_method);
+    EXPECT_EQ(reply.body, c.want_method);
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    EXPECT_EQ(seen.header("Content-Type"), c.body ? "application/json" : "") << c.method;
+  }
+
+  device.clear();
+  http::post_json(device.url() + "/m", Json{{"on", true}, {"bri", 128}}, 3);
+  ASSERT_EQ(device.requests().size(), 1u);
+  EXPECT_EQ(device.requests()[0].body, R"({"on":true,"bri":128})");
+  EXPECT_EQ(device.requests()[0].header("Content-Type"), "application/json");
+
+  device.clear();
+  auto head = http::perform(request_to(device.url() + "/m", "head"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(HttpClient, MethodThatIsNotATokenIsRefusedUnsent) {
+  HttpDevice device;
+  for (std::string method : {"", "GET /x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", "PO ST", "GET\n"})
+    EXPECT_EQ(error_of(request_to(device.url() + "/", method)), "metodo http invalido") << method;
+  EXPECT_EQ(device.connections(), 0u);
+}
+
+TEST(HttpClient, BasicAuthentication) {
+  HttpDevice device;
+  device.server().Get("/cm", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto r = request_to(device.url() + "/cm");
+  r.auth = http::BasicAuth{"admin", "clave secreta"};
+  http::perform(r);
+  r.auth.reset();
+  http::perform(r);
+  auto seen = device.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46Y2xhdmUgc2VjcmV0YQ==");
+  EXPECT_FALSE(seen[1].has_header("Authorization"));
+}
+
+TEST(HttpClient, CredentialsNeverAppearInErrors) {
+  const std::string closed = "127.0.0.1:" + std::to_string(test::closed_tcp_port());
+  auto with_url_creds = request_to("http://operador:hunter22@" + closed + "/");
+  auto with_auth = request_to("http://" + closed + "/");
+  with_auth.auth = http::BasicAuth{"operador", "hunter22"};
+  auto unresolvable = request_to("http://operador:hunter22@no-such-host.invalid/");
+  for (const auto& r : {with_url_creds, with_auth, unresolvable}) {
+    std::string error = error_of(r);
+    EXPECT_NE(error, "<no error>");
+    EXPECT_EQ(error.find("hunter22"), std::string::npos) << error;
+    EXPECT_EQ(error.find("operador"), std::string::npos) << error;
+  }
+}
+
+TEST(HttpClient, TimeOutCancelAndSizeBound) {
+  HttpDevice device;
+  device.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("tarde", "text/plain");
+  });
+  device.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = request_to(device.url() + "/slow");
+  slow.timeout_sec = 0.3;
+  EXPECT_NE(error_of(slow).find("Timeout"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+
+  StopEvent stop;
+  slow.timeout_sec = 5;
+  slow.cancel = &stop;
+  auto pending = std::async(std::launch::async, [&] { return error_of(slow); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.set();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "peticion cancelada");
+
+  // Already set: the call fails without a request.
+  std::size_t seen_before = device.requests().size();
+  EXPECT_EQ(error_of(slow), "peticion cancelada");
+  EXPECT_EQ(device.requests().size(), seen_before);
+
+  auto big = request_to(device.url() + "/big");
+  big.max_body_bytes = 1000;
+  EXPECT_EQ(error_of(big), "respuesta demasiado grande");
+  big.max_body_bytes = 5000;
+  EXPECT_EQ(http::perform(big).body.size(), 5000u);
+}

@@ -1,0 +1,128 @@
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "devices/http_client.hpp"
+
+namespace velarix::test {
+
+std::string SeenRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool SeenRequest::has_header(const std::string& name) const { return headers.count(name) > 0; }
+
+HttpDevice::HttpDevice() {
+  // Keep connections open as long as a client wants within a test, so reuse is the client's
+  // choice alone. No Nagle delay either: a reply written in two pieces would otherwise wait
+  // for the client's delayed acknowledgement.
+  server_.set_keep_alive_max_count(100000);
+  server_.set_keep_alive_timeout(5);
+  server_.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
+  // Recorded just before the reply is written, when the body has been read, so a caller that
+  // has its reply also finds its request here.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    SeenRequest seen;
+    seen.method = req.method;
+    seen.path = req.path;
+    seen.target = req.target;
+    seen.body = req.body;
+    for (const auto& [k, v] : req.headers) seen.headers.emplace(k, v);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(seen));
+    peers_.emplace(req.remote_addr, req.remote_port);
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("no loopback port for the test device");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  wait_until([this] { return server_.is_running(); }, 5.0);
+}
+
+HttpDevice::~HttpDevice() {
+  // A kept-alive connection holds a server thread until the client lets go; the test's own
+  // thread made the calls in nearly every case, so it lets go here.
+  http::close_connections_of_this_thread();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<SeenRequest> HttpDevice::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t HttpDevice::connections() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+void HttpDevice::clear() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  peers_.clear();
+}
+
+UdpReceiver::UdpReceiver() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("udp socket");
+  int size = 4 * 1024 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("udp bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+UdpReceiver::~UdpReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout_sec * 1000)) <= 0) return std::nullopt;
+  std::vector<std::uint8_t> buf(70000);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+int closed_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+AppHarness::AppHarness(const WallClock& clock) {
+  app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
+}
+
+std::vector<std::string> AppHarness::take_logs() {
+  std::vector<std::string> out;
+  while (auto e = app->event_queue.get_nowait())
+    if (e->kind == "log") out.push_back(e->text);
+  return out;
+}
+
+}  // namespace velarix::test

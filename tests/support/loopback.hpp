@@ -1,0 +1,90 @@
+#pragma once
+// Fake devices on 127.0.0.1: an HTTP server that records every request it serves (and the TCP
+// connections they came on), and a UDP socket that receives datagrams. Plus a ConnectorApp
+// that talks to nothing but these, with logs read straight from its event queue.
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/connector_app.hpp"
+#include "app/headless_host.hpp"
+#include "support/test_support.hpp"
+#include "util/clock.hpp"
+
+namespace velarix::test {
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // as on the request line: path and raw query, not decoded
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+class HttpDevice {
+ public:
+  HttpDevice();
+  ~HttpDevice();
+  HttpDevice(const HttpDevice&) = delete;
+  HttpDevice& operator=(const HttpDevice&) = delete;
+
+  // Register handlers before the first request; `server()` is the cpp-httplib server.
+  httplib::Server& server() { return server_; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<SeenRequest> requests() const;
+  // Distinct TCP connections that requests arrived on.
+  std::size_t connections() const;
+  void clear();
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+  std::set<std::pair<std::string, int>> peers_;
+};
+
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+  int port() const { return port_; }
+  // The next datagram, or none within `timeout_sec`.
+  std::optional<std::vector<std::uint8_t>> receive(double timeout_sec = 2.0);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+int closed_tcp_port();
+
+// A ConnectorApp over a temporary folder without settings: it contacts no server.
+struct AppHarness {
+  explicit AppHarness(const WallClock& clock = system_clock());
+  TempDir dir;
+  HeadlessHost host;
+  RecordingView view;
+  std::unique_ptr<ConnectorApp> app;
+  // The log lines posted since the last call.
+  std::vector<std::string> take_logs();
+};
+
+}  // namespace velarix::test

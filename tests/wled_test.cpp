@@ -1,0 +1,278 @@
+// WLED client: URL resolution, host extraction, colour forms and segment reading as tables;
+// the four actions against a loopback device.
+#include <gtest/gtest.h>
+
+#include "devices/device_url.hpp"
+#include "devices/http_client.hpp"
+#include "devices/wled.hpp"
+#include "support/loopback.hpp"
+
+using namespace velarix;
+using namespace velarix::devices;
+using velarix::test::AppHarness;
+using velarix::test::HttpDevice;
+
+namespace {
+
+std::string resolve_or_error(const Json* device, const Json& command) {
+  try {
+    return _resolve_url(device, command);
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(WledUrl, ResolvesDeviceOrCommandUrl) {
+  struct Case {
+    const char* device;  // nullptr: no device
+    const char* command;
+    const char* want;
+  } cases[] = {
+      {R"({"url":"192.168.1.50/"})", "{}", "http://192.168.1.50"},
+      {R"({"url":"HTTP://wled.local"})", "{}", "http://HTTP://wled.local"},
+      {R"({"url":"https://wled.local///"})", "{}", "https://wled.local"},
+      {R"({"url":"http://a"})", R"({"url":"http://b"})", "http://a"},
+      {R"({"url":""})", R"({"url":"10.0.0.2"})", "http://10.0.0.2"},
+      {R"({"url":null})", R"({"url":"10.0.0.2"})", "http://10.0.0.2"},
+      {R"({"id":"x"})", R"({"url":"10.0.0.2"})", "http://10.0.0.2"},
+      {nullptr, R"({"url":"wled-kitchen.local:8080/"})", "http://wled-kitchen.local:8080"},
+      {R"({"url":"/"})", R"({"url":"10.0.0.2"})", "error: url vacia"},
+      {nullptr, "{}", "error: url vacia"},
+      {nullptr, R"({"url":""})", "error: url vacia"},
+      {nullptr, R"("http://10.0.0.2")", "error: url vacia"},
+      {R"({"url":5})", "{}", "error: url invalida"},
+  };
+  for (const auto& c : cases) {
+    Json device = c.device ? Json::parse(c.device) : Json();
+    EXPECT_EQ(resolve_or_error(c.device ? &device : nullptr, Json::parse(c.command)), c.want)
+        << (c.device ? c.device : "-") << " " << c.command;
+  }
+}
+
+TEST(WledUrl, HostAsAStandardUrlSplitFindsIt) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://192.168.1.50", "192.168.1.50"},
+      {"http://WLED-Kitchen.local:80/json", "wled-kitchen.local"},
+      {"https://user:pw@Host.Example:8080?x=1", "host.example"},
+      {"http://[::1]:4048", "::1"},
+      {"http://:4048", ""},
+      {"http://", ""},
+      {"http://HTTP://x", "http"},
+      {"http://[::1", ""},
+      {"wled.local", ""},
+      {"wled.local:80", ""},
+      {"//wled.local/x", "wled.local"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_of_url(c.url), c.host) << c.url;
+}
+
+TEST(WledColor, NormalizeColor) {
+  struct Case {
+    const char* value;
+    Json want;
+  } cases[] = {
+      {"[255, 128, 0]", "#ff8000"},
+      {"[300, -1, 0.9]", "#2cff00"},
+      {"[256, -256, -0.9, 7]", "#000000"},
+      {"[1e300, 18446744073709551615, -257]", "#00ffff"},
+      {R"("FF8000")", "#ff8000"},
+      {R"("  ##Ab12Cd ")", "#ab12cd"},
+      {R"("zzzzzz")", "#zzzzzz"},
+      {R"("#ff80")", nullptr},
+      {R"("#ff80000")", nullptr},
+      {"[255, 128]", nullptr},
+      {R"([255, "128", 0])", nullptr},
+      {"[true, 0, 0]", nullptr},
+      {"null", nullptr},
+      {"16744448", nullptr},
+      {R"({"r":1})", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_normalize_color(Json::parse(c.value)), c.want) << c.value;
+}
+
+TEST(WledColor, ParseHex) {
+  struct Case {
+    const char* value;
+    Json want;
+  } cases[] = {
+      {R"("  #00ff7f ")", Json::array({0, 255, 127})},
+      {R"("FFaa01")", Json::array({255, 170, 1})},
+      {R"("###102030")", Json::array({16, 32, 48})},
+      {R"("#0f0")", nullptr},
+      {R"("#zz0000")", nullptr},
+      {R"("#0x1234")", nullptr},
+      {R"("#+f0000")", nullptr},
+      {R"("# f0000")", nullptr},
+      {R"("#ff00001")", nullptr},
+      {"[0, 255, 127]", nullptr},
+      {"null", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_parse_hex(Json::parse(c.value)), c.want) << c.value;
+}
+
+TEST(WledSegments, SummariesWithAndWithoutIdAndName) {
+  Json state = Json::parse(R"({"on":true,"seg":[
+    {"start":0,"stop":30,"n":"Barra","fx":9,"col":[[255,128,0],[0,0,0]],"on":false},
+    {"id":3,"start":30,"stop":20,"col":["FF8000"]},
+    {"n":"","start":null,"stop":60,"fx":0},
+    {"id":null,"start":10.5,"stop":20,"col":[[1,2]]}
+  ]})");
+  Json want = Json::parse(R"([
+    {"id":0,"name":"Barra","start":0,"stop":30,"length":30,"fx":9,"color":"#ff8000","on":false},
+    {"id":3,"name":"Segment 3","start":30,"stop":20,"length":0,"fx":0,"color":"#ff8000","on":true},
+    {"id":2,"name":"Segment 2","start":0,"stop":60,"length":60,"fx":0,"color":null,"on":true},
+    {"id":null,"name":"Segment None","start":10.5,"stop":20,"length":9.5,"fx":0,"color":null,"on":true}
+  ])");
+  Json got = _map_segments(state);
+  EXPECT_EQ(got, want);
+  // Key order is part of the record the server receives.
+  EXPECT_EQ(got[0].dump(), want[0].dump());
+
+  for (const char* no_list : {"{}", R"({"seg":{}})", R"({"seg":null})", "[1,2]", "null"})
+    EXPECT_EQ(_map_segments(Json::parse(no_list)), Json::array()) << no_list;
+
+  EXPECT_NE(error_of([] { _map_segments(Json::parse(R"({"seg":[{"col":[]}]})")); }), "<no error>");
+  EXPECT_EQ(error_of([] { _map_segments(Json::parse(R"({"seg":[5]})")); }), "segmento invalido");
+  EXPECT_NE(error_of([] { _map_segments(Json::parse(R"({"seg":[{"start":"a","stop":4}]})")); }), "<no error>");
+}
+
+TEST(WledSegments, FindSegmentByIdOrPosition) {
+  Json by_position = Json::parse(R"({"seg":[{"start":0,"stop":10},{"start":10,"stop":20},{"start":20,"stop":30}]})");
+  EXPECT_EQ(find_segment(by_position, 2), Json::parse(R"({"start":20,"stop":30,"id":2})"));
+  EXPECT_EQ(find_segment(by_position, "1"), Json::parse(R"({"start":10,"stop":20,"id":1})"));
+  EXPECT_EQ(find_segment(by_position, 1.7), Json::parse(R"({"start":10,"stop":20,"id":1})"));
+  EXPECT_EQ(find_segment(by_position, 3), nullptr);
+
+  Json with_ids = Json::parse(R"({"seg":[{"id":"4","start":0,"stop":10},{"id":7,"start":10,"stop":20}]})");
+  Json found = find_segment(with_ids, 4);
+  EXPECT_EQ(found, Json::parse(R"({"id":4,"start":0,"stop":10})"));
+  EXPECT_TRUE(found["id"].is_number_integer());
+  EXPECT_EQ(find_segment(with_ids, 0), nullptr);
+  // The state is not touched.
+  EXPECT_EQ(with_ids["seg"][0]["id"], "4");
+
+  EXPECT_EQ(find_segment(Json::parse(R"({"seg":"x"})"), 0), nullptr);
+  EXPECT_EQ(find_segment(Json::array(), 0), nullptr);
+  EXPECT_NE(error_of([&] { find_segment(by_position, "uno"); }), "<no error>");
+  EXPECT_NE(error_of([] { find_segment(Json::parse(R"({"seg":[{"id":"x"}]})"), 0); }), "<no error>");
+}
+
+class WledDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device.server().Get("/json/state", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(state_body, "application/json");
+    });
+    device.server().Post("/json/state", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no", "text/plain");
+    });
+    device.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ver":"0.14.0","leds":{"count":120}})", "application/json");
+    });
+    device.server().Get("/json/effects", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = effects_status;
+      res.set_content(effects_body, "application/json");
+    });
+  }
+  Json command() const { return Json{{"url", device.url()}}; }
+
+  HttpDevice device;
+  AppHarness h;
+  std::string state_body = R"({"on":true,"seg":[{"id":0,"start":0,"stop":60,"n":"Tira","fx":0,"col":[[255,0,0]]}]})";
+  std::string effects_body = R"(["Solid","Blink","Breathe"])";
+  int effects_status = 200;
+};
+
+TEST_F(WledDevice, StatePostIsSentAndAnyStatusCounts) {
+  Json state = Json::parse(R"({"on":true,"seg":[{"id":1,"fx":9}]})");
+  h.app->_send_wled(nullptr, command(), state);
+  h.app->_send_wled(nullptr, command(), nullptr);
+  auto seen = device.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/json/state");
+  EXPECT_EQ(seen[0].body, R"({"on":true,"seg":[{"id":1,"fx":9}]})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_FALSE(seen[1].has_header("Content-Type"));
+}
+
+TEST_F(WledDevice, ReadsInfoAndStateThroughDeviceOrCommandUrl) {
+  Json record = {{"id", "d1"}, {"url", device.url() + "/"}};
+  EXPECT_EQ(h.app->_wled_get_info(&record, Json::object()), Json::parse(R"({"ver":"0.14.0","leds":{"count":120}})"));
+  EXPECT_EQ(h.app->_wled_get_state(nullptr, command()), Json::parse(state_body));
+
+  state_body = "<html>no json</html>";
+  EXPECT_NE(error_of([&] { h.app->_wled_get_state(nullptr, command()); }).find("parse error"), std::string::npos);
+  EXPECT_EQ(error_of([&] { h.app->_wled_get_state(nullptr, Json::object()); }), "url vacia");
+}
+
+TEST_F(WledDevice, SegmentsWithEffects) {
+  Json got = h.app->_wled_segments(nullptr, command());
+  EXPECT_EQ(got.dump(), Json::parse(R"({
+    "segments":[{"id":0,"name":"Tira","start":0,"stop":60,"length":60,"fx":0,"color":"#ff0000","on":true}],
+    "effects":[{"id":0,"name":"Solid"},{"id":1,"name":"Blink"},{"id":2,"name":"Breathe"}]})").dump());
+}
+
+TEST_F(WledDevice, EffectsFailuresLeaveAnEmptyList) {
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {{404, "<html>404</html>"}, {200, ""}, {200, "null"}, {200, "[]"}, {200, R"({"0":"Solid"})"}, {200, R"("Solid")"}};
+  for (const auto& c : cases) {
+    effects_status = c.status;
+    effects_body = c.body;
+    Json got = h.app->_wled_segments(nullptr, command());
+    EXPECT_EQ(got["effects"], Json::array()) << c.body;
+    EXPECT_EQ(got["segments"].size(), 1u);
+  }
+}
+
+TEST_F(WledDevice, EffectsEndpointUnreachable) {
+  // The state comes from one device; "/json/effects" of that address is simply not there
+  // because the device stopped between the two calls.
+  auto gone = std::make_unique<HttpDevice>();
+  gone->server().Get("/json/state", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(state_body, "application/json");
+  });
+  gone->server().Get("/json/effects", [&](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("reset");  // cpp-httplib answers 500 with no body
+  });
+  Json got = h.app->_wled_segments(nullptr, Json{{"url", gone->url()}});
+  EXPECT_EQ(got["effects"], Json::array());
+
+  Json cmd = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
+  EXPECT_NE(error_of([&] { h.app->_wled_segments(nullptr, cmd); }), "<no error>");
+}
+
+TEST_F(WledDevice, EmptyColourListFailsTheWholeListing) {
+  state_body = R"({"seg":[{"id":0,"start":0,"stop":10,"col":[[1,2,3]]},{"id":1,"start":10,"stop":20,"col":[]}]})";
+  std::string error = error_of([&] { h.app->_wled_segments(nullptr, command()); });
+  EXPECT_NE(error.find("out of range"), std::string::npos) << error;
+}
+
+TEST_F(WledDevice, RepeatedStateReadsShareOneConnection) {
+  // The render loops read a device's state many times a second from one thread.
+  http::close_connections_of_this_thread();
+  Json cmd = command();
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(h.app->_wled_get_state(nullptr, cmd)["on"], true);
+  EXPECT_EQ(device.requests().size(), 25u);
+  EXPECT_EQ(device.connections(), 1u);
+}
