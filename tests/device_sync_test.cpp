@@ -6,7 +6,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "server/link_health.hpp"
-#include "support/http_peer.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
@@ -14,22 +14,37 @@ using namespace velarix::test;
 
 namespace {
 
-// An app pointed at `server`, whose timers never run: tests drive single passes by hand.
-struct App {
-  explicit App(const std::string& server_url, const std::string& devices = "[]") {
-    dir.write("settings.json", R"({"serverUrl":")" + server_url + R"(","devices":)" + devices + "}");
-    app = std::make_unique<ConnectorApp>(host, view, dir.path());
+// An app pointed at a coordinating server.
+struct App : AppHarness {
+  explicit App(const std::string& server_url, const std::string& devices = "[]")
+      : AppHarness(system_clock(), R"({"serverUrl":")" + server_url + R"(","devices":)" + devices + "}") {}
+};
+
+// A server whose reply a test changes as it goes.
+class HttpPeer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  HttpPeer() {
+    device_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+      }
+      if (handler) handler(req, res);
+    });
   }
-  std::vector<std::string> take_logs() {
-    std::vector<std::string> out;
-    while (auto e = app->event_queue.get_nowait())
-      if (e->kind == "log") out.push_back(e->text);
-    return out;
+  void handle(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
   }
-  TempDir dir;
-  HeadlessHost host;
-  RecordingView view;
-  std::unique_ptr<ConnectorApp> app;
+  std::string url() const { return device_.url(); }
+  std::vector<SeenRequest> requests() const { return device_.requests(); }
+
+ private:
+  HttpDevice device_;
+  std::mutex mutex_;
+  Handler handler_;
 };
 
 void reply(HttpPeer& peer, int status, std::string body) {

@@ -114,7 +114,8 @@ int closed_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
-AppHarness::AppHarness(const WallClock& clock) {
+AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json) {
+  if (!settings_json.empty()) dir.write("settings.json", settings_json);
   app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
 }
 

@@ -76,9 +76,10 @@ class UdpReceiver {
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_tcp_port();
 
-// A ConnectorApp over a temporary folder without settings: it contacts no server.
+// A ConnectorApp over a temporary folder. Without settings it contacts no server; its
+// timers never run unless a test runs `host`, so tests drive single passes by hand.
 struct AppHarness {
-  explicit AppHarness(const WallClock& clock = system_clock());
+  explicit AppHarness(const WallClock& clock = system_clock(), const std::string& settings_json = "");
   TempDir dir;
   HeadlessHost host;
   RecordingView view;
