@@ -15,6 +15,7 @@
 
 using namespace velarix;
 using namespace velarix::devices;
+using velarix::test::error_of;
 using velarix::test::AppHarness;
 using velarix::test::UdpReceiver;
 using Bytes = std::vector<std::uint8_t>;
@@ -63,16 +64,6 @@ std::string encode_base64(const Bytes& in) {
     out += i + 2 < in.size() ? a[n & 63] : '=';
   }
   return out;
-}
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 // 1,700,000,000.5 s is exact in a double: 1,700,000,000,500 ms, whose low byte is 244.

@@ -7,20 +7,11 @@
 
 using namespace velarix;
 using namespace velarix::devices;
+using velarix::test::error_of;
 using velarix::test::AppHarness;
 using velarix::test::HttpDevice;
 
 namespace {
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 using namespace velarix;
 using namespace velarix::devices;
+using velarix::test::error_of;
 using velarix::test::AppHarness;
 using velarix::test::HttpDevice;
 
@@ -20,16 +21,6 @@ std::string resolve_or_error(const Json* device, const Json& command) {
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
-}
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ class RecordingView final : public UiView {
   std::vector<std::string> logs_;
 };
 
+// The text of what `fn` throws, or "<no error>".
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // Polls `cond` every 10 ms until it holds or `timeout_sec` passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, double timeout_sec);
 
