@@ -11,10 +11,6 @@ using velarix::test::error_of;
 using velarix::test::AppHarness;
 using velarix::test::HttpDevice;
 
-namespace {
-
-}  // namespace
-
 TEST(TasmotaCommand, Normalisation) {
   struct Case {
     Json cmnd;
