@@ -21,6 +21,8 @@
 //   silent / resume                    stop pinging and leave every request hanging / answer again
 //   stats                              {sockets, max_get_in_flight, max_post_in_flight,
 //                                       max_post_bytes, handshakes:[url...]}
+//   route     {path, status, body}     plain HTTP answer for a path outside /socket.io (the
+//                                      device list, the status endpoint); other paths get 404
 //   roundtrip {count, warmup}          sends "connector-command" {id, action:"ping"} to the first
 //                                      socket and waits for "connector-result" with that id, one
 //                                      at a time; reply {samples_us:[...]} (benchmarks)
@@ -68,6 +70,7 @@ if (opts.reject !== null) {
 // holds requests without ever answering.
 let silent = false;
 const hung = [];
+const routes = new Map();
 const inFlight = new Map();
 const stats = { max_get_in_flight: 0, max_post_in_flight: 0, max_post_bytes: 0, handshakes: [] };
 const socketIoListeners = httpServer.listeners("request").slice(0);
@@ -78,8 +81,14 @@ httpServer.on("request", (req, res) => {
     return;
   }
   const url = new URL(req.url, "http://peer");
+  if (!url.pathname.startsWith("/socket.io")) {
+    const route = routes.get(url.pathname);
+    res.writeHead(route ? route.status : 404, { "Content-Type": "application/json" });
+    res.end(route ? JSON.stringify(route.body) : "{}");
+    return;
+  }
   const sid = url.searchParams.get("sid");
-  if (url.pathname.startsWith("/socket.io") && !sid) stats.handshakes.push(req.url);
+  if (!sid) stats.handshakes.push(req.url);
   if (sid) {
     const key = sid + " " + req.method;
     const n = (inFlight.get(key) || 0) + 1;
@@ -175,6 +184,9 @@ async function handle(msg) {
       return {};
     case "stats":
       return { sockets: sockets.size, ...stats };
+    case "route":
+      routes.set(msg.path, { status: msg.status ?? 200, body: msg.body ?? null });
+      return {};
     case "roundtrip":
       return roundtrip(msg.count, msg.warmup || 0);
     case "quit":

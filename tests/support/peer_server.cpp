@@ -287,6 +287,9 @@ void PeerServer::disconnect_all() { command({{"cmd", "disconnect_all"}}); }
 void PeerServer::silent() { command({{"cmd", "silent"}}); }
 void PeerServer::resume() { command({{"cmd", "resume"}}); }
 Json PeerServer::stats() { return command({{"cmd", "stats"}}); }
+void PeerServer::route(const std::string& path, const Json& body, int status) {
+  command({{"cmd", "route"}, {"path", path}, {"body", body}, {"status", status}});
+}
 
 std::vector<double> PeerServer::roundtrip(int count, int warmup) {
   Json reply = command({{"cmd", "roundtrip"}, {"count", count}, {"warmup", warmup}}, 600.0);

@@ -12,6 +12,7 @@
 //   peer.url()                        "http://127.0.0.1:<port>"
 //   peer.wait_for_event("register-connector", 1, 10.0)   true once that many arrived
 //   peer.events() / peer.events_named(name)              every event from connectors, in order
+//                                                        (kept across restarts)
 //   peer.connections() / peer.disconnects()              namespace joins and leaves seen
 //   peer.emit(event, payload)         to every connected socket; returns how many there were
 //   peer.burst(n, payload)            n "connector-command" events at once; an object payload
@@ -19,6 +20,8 @@
 //   peer.raw("2[...")                 an Engine.IO message with exactly this text (bad input)
 //   peer.disconnect_all()             server-side namespace disconnect ("41")
 //   peer.silent() / peer.resume()     stop pinging and leave every request hanging / answer again
+//   peer.route(path, body, status)    plain HTTP JSON answer outside /socket.io (device list,
+//                                     status endpoint); unrouted paths answer 404
 //   peer.stats()                      {sockets, max_get_in_flight, max_post_in_flight,
 //                                      max_post_bytes, handshakes:[request URLs]}
 //   peer.roundtrip(n, warmup)         n sequential command -> result round trips, microseconds
@@ -85,6 +88,7 @@ class PeerServer {
   void silent();
   void resume();
   Json stats();
+  void route(const std::string& path, const Json& body, int status = 200);
   std::vector<double> roundtrip(int count, int warmup);
 
   void kill();
