@@ -201,6 +201,9 @@ struct Client::Impl {
   void manage();
   // One attempt at a session; nullopt on success, else the error text.
   std::optional<std::string> attempt(const std::string& server_url, std::optional<Json>& refused_with);
+  std::optional<std::string> attempt_once(const std::string& server_url, std::optional<Json>& refused_with);
+  // One pass of the manager; false once the client shuts down.
+  bool manage_step(std::unique_lock<std::mutex>& lock);
   void teardown(std::unique_lock<std::mutex>& lock, bool goodbye);
   double reconnect_delay(int attempt_number);
 
@@ -514,6 +517,17 @@ void Client::Impl::teardown(std::unique_lock<std::mutex>& lock, bool goodbye) {
 }
 
 std::optional<std::string> Client::Impl::attempt(const std::string& server_url, std::optional<Json>& refused_with) {
+  try {
+    return attempt_once(server_url, refused_with);
+  } catch (const std::exception& e) {
+    // Out of memory or threads: whatever session was begun goes, the attempt counts as failed.
+    std::unique_lock lock(mutex);
+    if (session) teardown(lock, false);
+    return std::string("error interno: ") + e.what();
+  }
+}
+
+std::optional<std::string> Client::Impl::attempt_once(const std::string& server_url, std::optional<Json>& refused_with) {
   refused_with.reset();
   std::string base;
   try {
@@ -589,87 +603,98 @@ std::optional<std::string> Client::Impl::attempt(const std::string& server_url, 
 void Client::Impl::manage() {
   std::unique_lock lock(mutex);
   for (;;) {
-    auto ready = [&] {
-      return shutting_down || disconnect_requested || session_lost != nullptr || !connect_requests.empty() ||
-             (reconnecting && SteadyClock::now() >= next_attempt);
-    };
-    if (reconnecting)
-      cv.wait_until(lock, next_attempt, ready);
-    else
-      cv.wait(lock, ready);
+    try {
+      if (!manage_step(lock)) return;
+    } catch (const std::exception&) {
+      // Nothing may end this thread; pause so a persistent failure does not spin.
+      if (!lock.owns_lock()) lock.lock();
+      cv.wait_for(lock, std::chrono::seconds(1), [this] { return shutting_down; });
+    }
+  }
+}
 
-    if (shutting_down || disconnect_requested) {
-      reconnecting = false;
-      teardown(lock, true);
-      cancel_attempt.store(false);
-      // Connect calls that were waiting behind the disconnect are answered, not dropped.
-      if (shutting_down) {
-        for (auto& r : connect_requests) {
-          r->done = true;
-          r->error = "conexion cancelada";
-        }
-        connect_requests.clear();
-        disconnect_requested = false;
-        ++disconnects_done;
-        cv.notify_all();
-        return;
+bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
+  auto ready = [&] {
+    return shutting_down || disconnect_requested || session_lost != nullptr || !connect_requests.empty() ||
+           (reconnecting && SteadyClock::now() >= next_attempt);
+  };
+  if (reconnecting)
+    cv.wait_until(lock, next_attempt, ready);
+  else
+    cv.wait(lock, ready);
+
+  if (shutting_down || disconnect_requested) {
+    reconnecting = false;
+    teardown(lock, true);
+    cancel_attempt.store(false);
+    // Connect calls that were waiting behind the disconnect are answered, not dropped.
+    if (shutting_down) {
+      for (auto& r : connect_requests) {
+        r->done = true;
+        r->error = "conexion cancelada";
       }
+      connect_requests.clear();
       disconnect_requested = false;
       ++disconnects_done;
       cv.notify_all();
-      continue;
+      return false;
     }
+    disconnect_requested = false;
+    ++disconnects_done;
+    cv.notify_all();
+    return true;
+  }
 
-    if (session_lost != nullptr) {
-      teardown(lock, false);
-      if (options.reconnection && !url.empty()) {
-        reconnecting = true;
-        reconnect_attempt = 0;
-        next_attempt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::duration<double>(reconnect_delay(1)));
-      }
-      continue;
+  if (session_lost != nullptr) {
+    teardown(lock, false);
+    if (options.reconnection && !url.empty()) {
+      reconnecting = true;
+      reconnect_attempt = 0;
+      next_attempt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                              std::chrono::duration<double>(reconnect_delay(1)));
     }
+    return true;
+  }
 
-    if (!connect_requests.empty()) {
-      auto request = connect_requests.front();
-      connect_requests.pop_front();
-      if (!(connected.load() && session)) {
-        url = request->url;
-        lock.unlock();
-        std::optional<Json> refused;
-        auto error = attempt(request->url, refused);
-        lock.lock();
-        if (refused) post_connect_error(*refused);
-        request->error = error;
-        if (!error) reconnecting = false;
-      }
-      request->done = true;
-      cv.notify_all();
-      continue;
-    }
-
-    if (reconnecting && SteadyClock::now() >= next_attempt) {
-      ++reconnect_attempt;
-      std::string target = url;
+  if (!connect_requests.empty()) {
+    auto request = connect_requests.front();
+    connect_requests.pop_front();
+    if (!(connected.load() && session)) {
+      url = request->url;
       lock.unlock();
       std::optional<Json> refused;
-      auto error = attempt(target, refused);
+      auto error = attempt(request->url, refused);
       lock.lock();
-      if (!error) {
-        reconnecting = false;
-        continue;
-      }
-      if (cancel_attempt.load() || shutting_down || disconnect_requested) continue;
-      post_connect_error(refused ? *refused : Json(*error));
-      if (options.reconnection_attempts > 0 && reconnect_attempt >= options.reconnection_attempts) {
-        reconnecting = false;
-        continue;
-      }
-      next_attempt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                              std::chrono::duration<double>(reconnect_delay(reconnect_attempt + 1)));
+      if (refused) post_connect_error(*refused);
+      request->error = error;
+      if (!error) reconnecting = false;
     }
+    request->done = true;
+    cv.notify_all();
+    return true;
   }
+
+  if (reconnecting && SteadyClock::now() >= next_attempt) {
+    ++reconnect_attempt;
+    std::string target = url;
+    lock.unlock();
+    std::optional<Json> refused;
+    auto error = attempt(target, refused);
+    lock.lock();
+    if (!error) {
+      reconnecting = false;
+      return true;
+    }
+    if (cancel_attempt.load() || shutting_down || disconnect_requested) return true;
+    post_connect_error(refused ? *refused : Json(*error));
+    if (options.reconnection_attempts > 0 && reconnect_attempt >= options.reconnection_attempts) {
+      reconnecting = false;
+      return true;
+    }
+    next_attempt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                            std::chrono::duration<double>(reconnect_delay(reconnect_attempt + 1)));
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

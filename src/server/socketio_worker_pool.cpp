@@ -27,9 +27,13 @@ void WorkerPool::post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
     // One idle worker per queued task; beyond that a new worker, up to the bound.
     if (tasks_.size() > idle_ && workers_.size() < max_threads_) {
-      std::thread t([this] { run(); });
-      auto id = t.get_id();
-      workers_.emplace(id, std::move(t));
+      try {
+        std::thread t([this] { run(); });
+        auto id = t.get_id();
+        workers_.emplace(id, std::move(t));
+      } catch (const std::exception&) {
+        // Out of threads: the task waits for a worker that exists or the next one started.
+      }
     }
   }
   cv_.notify_one();

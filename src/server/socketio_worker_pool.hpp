@@ -21,8 +21,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; an exception from it is swallowed so it never ends a worker.
-  // Ignored once shut down.
+  // Queues a task; an exception from it is swallowed so it never ends a worker. Never throws
+  // (it is called from threads that must not die). Ignored once shut down.
   void post(std::function<void()> task);
   // Stops taking tasks and joins every worker. With `drain` the queued tasks still run first;
   // otherwise they are dropped. Running tasks always finish.
