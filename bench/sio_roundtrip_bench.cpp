@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <fcntl.h>
 
@@ -130,8 +134,41 @@ void BM_ServerReturnToRegistration(benchmark::State& state) {
   app.stop();
 }
 
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A connected client with nothing to do, for 20 s with the server's default heartbeat: the CPU
+// the whole process spends and the threads it holds (the peer's output reader included).
+void BM_IdleConnected(benchmark::State& state) {
+  PeerServer peer;
+  sio::Client client;
+  client.on("connector-command", [](const Json&) {});
+  client.connect(peer.url());
+  double cpu = 0;
+  int threads = 0;
+  for (auto _ : state) {
+    double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    cpu = cpu_ms() - before;
+    threads = thread_count();
+  }
+  state.counters["cpu_ms_per_min"] = cpu * 3;
+  state.counters["threads"] = threads;
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdleConnected)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_OurClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_OfficialClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServerReturnToRegistration)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -211,10 +211,10 @@ TEST(SocketIoClient, BatchesStayBelowTheServersPayloadLimit) {
 
 TEST(SocketIoClient, SlowHandlerDelaysNeitherPongsNorOtherEvents) {
   PeerServer peer(quick_pings());
-  sio::Client client;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> fast{0};
+  sio::Client client;  // gone before what its handlers use
   client.on("connector-command", [&](const Json& payload) {
     if (payload.value("slow", false))
       released.wait();

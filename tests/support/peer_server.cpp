@@ -48,7 +48,7 @@ void PeerServer::start() {
   std::filesystem::path dir = VELARIX_PEER_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "socket.io"))
     throw std::runtime_error("tests/peer/node_modules missing: run scripts/setup.sh (npm ci in tests/peer)");
-  std::vector<std::string> args = {"node", (dir / options_.script).string(), "--port", std::to_string(port_),
+  std::vector<std::string> args = {"node", (dir / options_.script).string(), "--port", std::to_string(port_.load()),
                                    "--ping-interval", std::to_string(options_.ping_interval_ms),
                                    "--ping-timeout", std::to_string(options_.ping_timeout_ms),
                                    "--max-payload", std::to_string(options_.max_payload)};
@@ -195,7 +195,7 @@ void PeerServer::stop() {
 
 void PeerServer::restart() {
   kill();
-  options_.port = port_;
+  options_.port = port_.load();
   // The port was just released; a connection of the old process may still hold it briefly.
   for (int tries = 0;; ++tries) {
     try {

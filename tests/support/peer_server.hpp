@@ -70,8 +70,8 @@ class PeerServer {
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_.load(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
   bool running() const;
 
   std::vector<PeerEvent> events() const;
@@ -104,7 +104,7 @@ class PeerServer {
   void reap();
 
   PeerOptions options_;
-  int port_ = 0;
+  std::atomic<int> port_{0};  // rewritten by the reader when a restart listens again
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::thread reader_;
