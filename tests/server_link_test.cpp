@@ -44,6 +44,25 @@ std::vector<std::string> logs_starting(const RecordingView& view, const std::str
   return out;
 }
 
+PeerOptions quick_pings() {
+  PeerOptions o;
+  o.ping_interval_ms = 300;
+  o.ping_timeout_ms = 200;
+  return o;
+}
+
+PeerOptions websocket_only() {
+  PeerOptions o;
+  o.websocket_only = true;
+  return o;
+}
+
+PeerOptions rejecting(const std::string& message) {
+  PeerOptions o;
+  o.reject = message;
+  return o;
+}
+
 struct Connector {
   TempDir dir;
   HeadlessHost host;
@@ -61,7 +80,7 @@ struct Connector {
 }  // namespace
 
 TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
-  PeerServer peer(PeerOptions{.ping_interval_ms = 300, .ping_timeout_ms = 200});
+  PeerServer peer(quick_pings());
   Connector c(peer.url());
   ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
 
@@ -110,9 +129,9 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
     std::vector<std::string> want_lines;  // each must appear at least twice
   };
   const Case cases[] = {
-      {"websocket only", PeerOptions{.websocket_only = true},
+      {"websocket only", websocket_only(),
        {"Socket error: el servidor rechazo la conexion (HTTP 400: Transport unknown)"}},
-      {"middleware refuses", PeerOptions{.reject = "Conector no autorizado"},
+      {"middleware refuses", rejecting("Conector no autorizado"),
        {"Socket error: {'message': 'Conector no autorizado'}",
         "Socket error: el servidor rechazo la conexion: Conector no autorizado"}},
   };
@@ -135,7 +154,7 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
 }
 
 TEST(ServerLink, SilentServerIsLostThenRegisteredAgainWhenItAnswers) {
-  PeerServer peer(PeerOptions{.ping_interval_ms = 300, .ping_timeout_ms = 200});
+  PeerServer peer(quick_pings());
   Connector c(peer.url());
   ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 1; }, 10));
 

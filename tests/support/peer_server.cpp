@@ -53,13 +53,13 @@ void PeerServer::start() {
                                    "--ping-timeout", std::to_string(options_.ping_timeout_ms),
                                    "--max-payload", std::to_string(options_.max_payload)};
   if (options_.websocket_only) args.push_back("--websocket-only");
-  if (options_.reject) {
+  if (!options_.reject.empty()) {
     args.push_back("--reject");
-    args.push_back(*options_.reject);
+    args.push_back(options_.reject);
   }
-  if (options_.greet) {
+  if (!options_.greet.empty()) {
     args.push_back("--greet");
-    args.push_back(*options_.greet);
+    args.push_back(options_.greet);
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

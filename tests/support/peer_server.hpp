@@ -4,10 +4,10 @@
 // script's header lists the lines).
 //
 //   PeerServer peer;                                // polling allowed, default ping timing
-//   PeerServer quick({.ping_interval_ms = 300, .ping_timeout_ms = 200});
-//   PeerServer ws({.websocket_only = true});        // refuses the polling transport
-//   PeerServer mw({.reject = "No autorizado"});     // middleware refuses every connection
-//   PeerServer hi({.greet = "welcome"});            // emits "welcome" {"hello":true} on connect
+//   PeerOptions o; o.ping_interval_ms = 300; o.ping_timeout_ms = 200; PeerServer quick(o);
+//   o.websocket_only = true                         refuses the polling transport
+//   o.reject = "No autorizado"                      a middleware refuses every connection
+//   o.greet = "welcome"                             emits "welcome" {"hello":true} on connect
 //
 //   peer.url()                        "http://127.0.0.1:<port>"
 //   peer.wait_for_event("register-connector", 1, 10.0)   true once that many arrived
@@ -51,8 +51,8 @@ struct PeerOptions {
   int ping_timeout_ms = 20000;
   long max_payload = 1000000;
   bool websocket_only = false;
-  std::optional<std::string> reject;  // middleware refuses with this message
-  std::optional<std::string> greet;   // event emitted right in the connection handler
+  std::string reject;  // not empty: a middleware refuses every connection with this message
+  std::string greet;   // not empty: this event is emitted right in the connection handler
   std::string script = "server.js";   // under tests/peer
   int port = 0;                       // 0: a free port
 };
