@@ -242,6 +242,7 @@ TEST(SocketIoClient, LostSessionIsReportedAndReconnectedForEveryKindOfLoss) {
   const Case cases[] = {
       {"server silent", [](PeerServer& p) { p.silent(); }, [](PeerServer& p) { p.resume(); }},
       {"server killed", [](PeerServer& p) { p.kill(); }, [](PeerServer& p) { p.restart(); }},
+      {"session unknown to the server", [](PeerServer& p) { p.forget(); }, [](PeerServer&) {}},
       {"namespace disconnect", [](PeerServer& p) { p.disconnect_all(); }, [](PeerServer&) {}},
       {"malformed packet", [](PeerServer& p) { p.raw("2[\"broken\","); }, [](PeerServer&) {}},
   };

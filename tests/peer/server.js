@@ -18,6 +18,8 @@
 //                                      "<payload.id or burst>-<i>" so results can be matched
 //   raw       {data}                   an Engine.IO message with this exact text to every client
 //   disconnect_all                     namespace disconnect of every socket (the client sees 41)
+//   forget                             drops every session as a restarted server would: the
+//                                      pending poll gets a noop, the next request 400 code 1
 //   silent / resume                    stop pinging and leave every request hanging / answer again
 //   stats                              {sockets, max_get_in_flight, max_post_in_flight,
 //                                       max_post_bytes, handshakes:[url...]}
@@ -175,6 +177,16 @@ async function handle(msg) {
       return {};
     case "disconnect_all":
       for (const socket of sockets.values()) socket.disconnect(false);
+      return {};
+    case "forget":
+      for (const [sid, client] of Object.entries(io.engine.clients)) {
+        clearTimeout(client.pingIntervalTimer);
+        clearTimeout(client.pingTimeoutTimer);
+        client.schedulePing = () => {};
+        client.resetPingTimeout = () => {};
+        client.sendPacket("noop");
+        delete io.engine.clients[sid];
+      }
       return {};
     case "silent":
       goSilent();

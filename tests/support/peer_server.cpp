@@ -284,6 +284,7 @@ int PeerServer::burst(int count, const Json& payload, const std::string& event) 
 
 void PeerServer::raw(const std::string& message_text) { command({{"cmd", "raw"}, {"data", message_text}}); }
 void PeerServer::disconnect_all() { command({{"cmd", "disconnect_all"}}); }
+void PeerServer::forget() { command({{"cmd", "forget"}}); }
 void PeerServer::silent() { command({{"cmd", "silent"}}); }
 void PeerServer::resume() { command({{"cmd", "resume"}}); }
 Json PeerServer::stats() { return command({{"cmd", "stats"}}); }

@@ -19,6 +19,8 @@
 //                                     gets "id" = "<payload id or burst>-<i>" in each copy
 //   peer.raw("2[...")                 an Engine.IO message with exactly this text (bad input)
 //   peer.disconnect_all()             server-side namespace disconnect ("41")
+//   peer.forget()                     drops every session as a restart would (next request:
+//                                     400 "Session ID unknown"), the process going on
 //   peer.silent() / peer.resume()     stop pinging and leave every request hanging / answer again
 //   peer.route(path, body, status)    plain HTTP JSON answer outside /socket.io (device list,
 //                                     status endpoint); unrouted paths answer 404
@@ -85,6 +87,7 @@ class PeerServer {
   int burst(int count, const Json& payload, const std::string& event = "connector-command");
   void raw(const std::string& message_text);
   void disconnect_all();
+  void forget();
   void silent();
   void resume();
   Json stats();
