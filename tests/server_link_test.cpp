@@ -194,3 +194,18 @@ TEST(ServerLink, ClosingWhileConnectedLeavesTheServerCleanly) {
   c.host.run_for(1.5);  // no reconnection after our own disconnect
   EXPECT_EQ(peer.connections(), 1);
 }
+
+TEST(ServerLink, DestroyedAtAnyMomentOfTheConnectionEndsCleanly) {
+  // Handlers of a connection made just before the end still run while the app goes; they must
+  // find the client and the queue still there.
+  PeerServer peer;
+  for (int delay_ms = 0; delay_ms <= 350; delay_ms += 50) {
+    SCOPED_TRACE(delay_ms);
+    Connector c(peer.url());
+    c.host.run_for(delay_ms / 1000.0);
+    auto t0 = std::chrono::steady_clock::now();
+    c.app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(velarix::test::wait_until([&] { return peer.stats()["sockets"] == 0; }, 5));
+}

@@ -41,11 +41,10 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
 ConnectorApp::~ConnectorApp() {
   stop();
   // stop() leaves a client that is not connected alone, but an attempt or a reconnection may
-  // be under way: end it, so the socket loop is not held in connect() and no handler runs
-  // once the state it posts to is gone.
-  if (sio) sio->disconnect();
+  // be under way: close it for good, so the socket loop is not held in connect(), and while
+  // `sio` still points at it, because its last handlers may use it.
+  if (sio) sio->close();
   join_workers(30.0);
-  sio.reset();
 }
 
 void ConnectorApp::ui_later(int ms, void (ConnectorApp::*fn)()) {

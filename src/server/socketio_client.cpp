@@ -701,14 +701,16 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Client::~Client() {
+Client::~Client() { close(); }
+
+void Client::close() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->shutting_down = true;
     impl_->cancel_attempt.store(true);
   }
   impl_->cv.notify_all();
-  if (impl_->manager.joinable()) impl_->manager.join();
+  if (impl_->manager.joinable() && impl_->manager.get_id() != std::this_thread::get_id()) impl_->manager.join();
   // The last disconnect handler still runs; commands still queued do not.
   impl_->lifecycle.shutdown(true);
   impl_->event_pool.shutdown(false);

@@ -55,6 +55,10 @@ class Client {
   void connect(const std::string& url);
   // Leaves the namespace and closes the session; no automatic reconnection follows.
   void disconnect();
+  // For good: disconnects, ends every thread of its own (handlers already running finish, a
+  // last disconnect handler still runs, queued events are dropped). connect() throws after it.
+  // The destructor does the same; calling it first lets handlers still use the client safely.
+  void close();
   // Queues one event for the server; throws Error when not connected.
   void emit(const std::string& event, const Json& payload);
   bool connected() const;
