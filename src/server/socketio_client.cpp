@@ -55,7 +55,7 @@ std::string percent_encode(const std::string& text) {
 // "<server>/socket.io/?EIO=4&transport=polling[&query of the configured URL]".
 std::string handshake_url(const std::string& server_url) {
   if (!http::is_http_url(server_url))
-    throw Error("URL del servidor no valida (solo http:// o https://): " + server_url);
+    throw Error("URL del servidor no valida (solo http:// o https://)");
   std::string url = server_url.substr(0, server_url.find('#'));
   std::string query;
   if (auto q = url.find('?'); q != std::string::npos) {
@@ -68,10 +68,19 @@ std::string handshake_url(const std::string& server_url) {
   return out;
 }
 
+// A proxy's error page can be long HTML; the log gets its beginning, cut on a character.
+constexpr std::size_t REFUSAL_TEXT_MAX = 200;
+
 std::string http_refusal_text(const http::Response& reply) {
   auto err = engineio::parse_transport_error(reply.body);
+  std::string message = err.message;
+  if (message.size() > REFUSAL_TEXT_MAX) {
+    std::size_t cut = REFUSAL_TEXT_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message = message.substr(0, cut) + "...";
+  }
   std::string text = "HTTP " + std::to_string(reply.status);
-  if (!err.message.empty()) text += ": " + err.message;
+  if (!message.empty()) text += ": " + message;
   return text;
 }
 
