@@ -150,6 +150,25 @@ TEST(SocketIoClient, RefusedConnectionsThrowWithAClearText) {
   EXPECT_EQ(ws_peer.connections() + mw_peer.connections(), 0);
 }
 
+TEST(SocketIoClient, PathOfTheServerUrlIsKeptAndLongErrorPagesAreCut) {
+  PeerServer peer;
+  std::string page;
+  for (int i = 0; i < 300; ++i) page += "\xc3\xb1";  // two bytes each: a cut must not split one
+  peer.route("/panel/socket.io/", page, 502);
+  sio::Client client;
+  try {
+    client.connect(peer.url() + "/panel");
+    FAIL() << "connected";
+  } catch (const sio::Error& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("el servidor rechazo la conexion (HTTP 502: \"\xc3\xb1", 0), 0u) << text;
+    EXPECT_LT(text.size(), 300u);
+    EXPECT_EQ(text.substr(text.size() - 4), "...)");
+    // Whole characters only.
+    EXPECT_NO_THROW(Json(text).dump());
+  }
+}
+
 TEST(SocketIoClient, EmitsFromEightThreadsArriveInPerThreadOrderOnOneSession) {
   PeerServer peer;
   sio::Client client;
