@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "app/settings.hpp"
+#include "server/socketio_client.hpp"
 
 namespace velarix {
 
@@ -22,11 +23,16 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
 
   ui.set_server_url(server_url);
 
-  // The Socket.IO client is created here, not connected.
+  sio::ClientOptions options;
+  options.reconnection = true;
+  options.reconnection_attempts = 0;
+  options.reconnection_delay = 1.0;
+  options.transports.assign(std::begin(SOCKET_TRANSPORTS), std::end(SOCKET_TRANSPORTS));
+  sio = std::make_unique<sio::Client>(options);
 
   // The game engines and the effect render loop start their threads here, once they exist.
 
-  // The Socket.IO handlers are wired here.
+  _wire_socket();
 
   ui_later(START_DELAY_MS, &ConnectorApp::_start);
   ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
@@ -34,6 +40,10 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
 
 ConnectorApp::~ConnectorApp() {
   stop();
+  // stop() leaves a client that is not connected alone, but an attempt or a reconnection may
+  // be under way: close it for good, so the socket loop is not held in connect(), and while
+  // `sio` still points at it, because its last handlers may use it.
+  if (sio) sio->close();
   join_workers(30.0);
 }
 
@@ -78,7 +88,7 @@ void ConnectorApp::_start() {
     return;
   }
   spawn([this] { _ping_loop(); });
-  // The socket loop starts here, between the health ping and the device list refresh.
+  spawn([this] { _socket_loop(); });
   spawn([this] { _devices_loop(); });
 }
 
@@ -103,7 +113,11 @@ void ConnectorApp::stop() {
   if (stopped_) return;
   stopped_ = true;
   stop_event.set();
-  // The Socket.IO client is disconnected here when connected.
+  try {
+    if (sio && sio->connected()) sio->disconnect();
+  } catch (...) {
+    // Closing goes on whatever the server link does.
+  }
   // The game engines are stopped here, each on its own.
 }
 

@@ -104,7 +104,7 @@ class ConnectorApp {
   std::string server_url;
   Json instance_id = "";
   std::string devices_hash;
-  // The Socket.IO client (`sio`) joins the state here.
+  std::unique_ptr<sio::Client> sio;
   std::atomic<double> last_ddp_log{0.0};
   std::atomic<double> last_ddp_udp_log{0.0};
   StopEvent stop_event;

@@ -6,6 +6,7 @@
 #include "app/connector_app.hpp"
 #include "devices/http_client.hpp"
 #include "server/link_health.hpp"
+#include "server/socketio_client.hpp"
 #include "util/json_rules.hpp"
 
 namespace velarix {
@@ -36,7 +37,7 @@ void ConnectorApp::_refresh_devices_once() {
     devices_hash = text;
     std::size_t count = list.size();
     set_devices(std::move(list));
-    // Registered again here when the Socket.IO client is connected.
+    if (sio && sio->connected()) _register();
     log("Dispositivos actualizados: " + std::to_string(count));
   } catch (const std::exception&) {
     // Connection errors, time-outs and bodies that are not JSON leave the list as it was.

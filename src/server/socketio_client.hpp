@@ -2,7 +2,20 @@
 // Socket.IO v5 over Engine.IO v4, HTTP long-polling only (never upgrades). One session with
 // the server at a time; automatic reconnection after a loss; handlers run off the thread that
 // reads the long poll; emits from any thread go through one send queue.
+//
+// Threads: one manager thread makes every connection attempt (the caller's connect() and the
+// automatic reconnection alike), so attempts never overlap and a new handshake starts only
+// after the previous session's reader and writer threads have ended. Each session has one
+// reader (the long-poll GET) and one writer (the POSTs of the send queue). connect, disconnect
+// and connect_error handlers run in order on one lifecycle thread; named events run on a pool
+// of up to 32 worker threads that retire when idle.
+//
+// Failures of an attempt go to whoever can act on them: connect() throws them; attempts of the
+// automatic reconnection, which have no caller, hand the error text to connect_error. A
+// server's refusal of the namespace (CONNECT_ERROR) always reaches connect_error with the
+// server's data, and connect() throws as well when it was its attempt.
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,9 +55,18 @@ class Client {
   void connect(const std::string& url);
   // Leaves the namespace and closes the session; no automatic reconnection follows.
   void disconnect();
+  // For good: disconnects, ends every thread of its own (handlers already running finish, a
+  // last disconnect handler still runs, queued events are dropped). connect() throws after it.
+  // The destructor does the same; calling it first lets handlers still use the client safely.
+  void close();
   // Queues one event for the server; throws Error when not connected.
   void emit(const std::string& event, const Json& payload);
   bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velarix::sio

@@ -1,0 +1,119 @@
+#pragma once
+// Wire format of Engine.IO v4 over HTTP long-polling and of Socket.IO v5 on top of it, for the
+// default namespace. Text in, text out, no I/O: the transport only moves what these build.
+// Anything the server sends that does not parse raises CodecError; the caller ends the
+// session on it.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velarix::engineio {
+
+class CodecError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Polling bodies that hold several packets separate them with this byte, which never occurs
+// in a packet's text (JSON escapes control characters).
+inline constexpr char RECORD_SEPARATOR = '\x1e';
+
+enum class PacketType : char {
+  open = '0',
+  close = '1',
+  ping = '2',
+  pong = '3',
+  message = '4',
+  upgrade = '5',
+  noop = '6',
+};
+
+struct Packet {
+  PacketType type = PacketType::noop;
+  std::string data;
+  // A "b"-prefixed packet: data holds the Base64 text as received, undecoded.
+  bool binary = false;
+
+  bool operator==(const Packet&) const = default;
+};
+
+std::string encode_packet(const Packet& packet);
+Packet decode_packet(std::string_view text);
+
+// One polling body from already encoded packets, and back.
+std::string encode_payload(const std::vector<std::string>& encoded_packets);
+std::vector<Packet> decode_payload(std::string_view body);
+
+// What the server's open packet tells the client.
+struct OpenInfo {
+  std::string sid;
+  std::int64_t ping_interval_ms = 25000;
+  std::int64_t ping_timeout_ms = 20000;
+  std::int64_t max_payload = 1000000;
+};
+OpenInfo parse_open(std::string_view data);
+
+// The server's answer to a refused request ({"code":N,"message":"..."} with HTTP 400).
+struct TransportError {
+  std::optional<std::int64_t> code;
+  std::string message;
+};
+// Reads the error body; a body that is not such JSON gives no code and the body as message.
+TransportError parse_transport_error(std::string_view body);
+
+// JSON from the server is refused past this nesting: deeper values would only exhaust the
+// stack of whatever later walks them recursively.
+inline constexpr int MAX_JSON_DEPTH = 128;
+// Strict JSON reader used for everything the server sends.
+Json parse_json(std::string_view text);
+// JSON text for the wire: compact, and invalid UTF-8 replaced instead of throwing.
+std::string wire_json(const Json& value);
+
+}  // namespace velarix::engineio
+
+namespace velarix::socketio {
+
+using engineio::CodecError;
+
+enum class PacketType : char {
+  connect = '0',
+  disconnect = '1',
+  event = '2',
+  ack = '3',
+  connect_error = '4',
+  binary_event = '5',
+  binary_ack = '6',
+};
+
+struct Packet {
+  PacketType type = PacketType::event;
+  std::string nsp = "/";
+  std::optional<std::uint64_t> id;
+  std::optional<Json> data;
+  // Binary packets announce how many attachments follow.
+  std::uint64_t attachments = 0;
+};
+
+// Socket.IO text inside an Engine.IO message (without the leading "4").
+std::string encode(const Packet& packet);
+Packet decode(std::string_view text);
+
+// Whole Engine.IO message texts for what the client sends.
+std::string connect_message();  // "40"
+std::string disconnect_message();  // "41"
+std::string event_message(const std::string& event, const Json& payload);  // 42["event",payload]
+
+// An EVENT's name and first argument (null when it has none). Throws CodecError when the
+// data is not a list that starts with a text.
+struct Event {
+  std::string name;
+  Json payload;
+};
+Event event_of(const Packet& packet);
+
+}  // namespace velarix::socketio

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "server/engineio_codec.hpp"
+
+using namespace velarix;
+namespace eio = velarix::engineio;
+namespace sio = velarix::socketio;
+
+TEST(EngineIoCodec, PacketsRoundTripThroughTheirWireText) {
+  struct Case {
+    std::string wire;
+    eio::PacketType type;
+    std::string data;
+    bool binary;
+  };
+  const Case cases[] = {
+      {R"(0{"sid":"abc"})", eio::PacketType::open, R"({"sid":"abc"})", false},
+      {"1", eio::PacketType::close, "", false},
+      {"2", eio::PacketType::ping, "", false},
+      {"3", eio::PacketType::pong, "", false},
+      {"2probe", eio::PacketType::ping, "probe", false},
+      {R"(42["event","text"])", eio::PacketType::message, R"(2["event","text"])", false},
+      {"5", eio::PacketType::upgrade, "", false},
+      {"6", eio::PacketType::noop, "", false},
+      {"bAQID", eio::PacketType::message, "AQID", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    eio::Packet p = eio::decode_packet(c.wire);
+    EXPECT_EQ(p.type, c.type);
+    EXPECT_EQ(p.data, c.data);
+    EXPECT_EQ(p.binary, c.binary);
+    EXPECT_EQ(eio::encode_packet(p), c.wire);
+  }
+}
+
+TEST(EngineIoCodec, PayloadSplitsOnRecordSeparatorOnly) {
+  // A comma or a separator-like text inside JSON must not split; only the 0x1e byte does.
+  std::string body = std::string("2") + '\x1e' + R"(42["a","x,y"])" + '\x1e' + "6" + '\x1e' + R"(4217["cmd",{}])";
+  auto packets = eio::decode_payload(body);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0].type, eio::PacketType::ping);
+  EXPECT_EQ(packets[1].data, R"(2["a","x,y"])");
+  EXPECT_EQ(packets[2].type, eio::PacketType::noop);
+  EXPECT_EQ(packets[3].data, R"(217["cmd",{}])");
+
+  EXPECT_EQ(eio::encode_payload({"3", R"(42["a",1])", R"(42["b",2])"}),
+            std::string("3\x1e") + R"(42["a",1])" + "\x1e" + R"(42["b",2])");
+  EXPECT_EQ(eio::encode_payload({"40"}), "40");
+}
+
+TEST(EngineIoCodec, MalformedBodiesAreErrors) {
+  const std::string cases[] = {
+      "",                       // nothing at all
+      "7",                      // no such packet type
+      "x42[]",                  // garbage before the type
+      std::string("2\x1e"),     // trailing separator leaves an empty packet
+      std::string("\x1e" "2"),  // leading separator too
+      "<html>",                 // a proxy's page
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_THROW(eio::decode_payload(body), eio::CodecError);
+  }
+}
+
+TEST(EngineIoCodec, OpenPacketGivesSessionParameters) {
+  auto info = eio::parse_open(
+      R"({"sid":"lv_VI97HAXpY6yYWAAAC","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+  EXPECT_EQ(info.sid, "lv_VI97HAXpY6yYWAAAC");
+  EXPECT_EQ(info.ping_interval_ms, 25000);
+  EXPECT_EQ(info.ping_timeout_ms, 20000);
+  EXPECT_EQ(info.max_payload, 1000000);
+
+  // Older servers announce no maxPayload: they held bodies to 1 MB.
+  EXPECT_EQ(eio::parse_open(R"({"sid":"s","upgrades":[],"pingInterval":300,"pingTimeout":200})").max_payload, 1000000);
+
+  const char* bad[] = {
+      "",
+      "[]",
+      R"({"pingInterval":1,"pingTimeout":1})",
+      R"({"sid":"","pingInterval":1,"pingTimeout":1})",
+      R"({"sid":7,"pingInterval":1,"pingTimeout":1})",
+      R"({"sid":"s","pingTimeout":1})",
+      R"({"sid":"s","pingInterval":0,"pingTimeout":1})",
+      R"({"sid":"s","pingInterval":-5,"pingTimeout":1})",
+      R"({"sid":"s","pingInterval":"25000","pingTimeout":1})",
+      R"({"sid":"s","pingInterval":1.5,"pingTimeout":1})",
+      R"({"sid":"s","pingInterval":1,"pingTimeout":1,"maxPayload":0})",
+      R"({"sid":"s")",
+  };
+  for (const char* data : bad) {
+    SCOPED_TRACE(data);
+    EXPECT_THROW(eio::parse_open(data), eio::CodecError);
+  }
+}
+
+TEST(EngineIoCodec, RefusedRequestBodies) {
+  auto e = eio::parse_transport_error(R"({"code":0,"message":"Transport unknown"})");
+  ASSERT_TRUE(e.code);
+  EXPECT_EQ(*e.code, 0);
+  EXPECT_EQ(e.message, "Transport unknown");
+
+  e = eio::parse_transport_error(R"({"code":1,"message":"Session ID unknown"})");
+  EXPECT_EQ(e.code, 1);
+
+  e = eio::parse_transport_error("Bad Gateway");
+  EXPECT_FALSE(e.code);
+  EXPECT_EQ(e.message, "Bad Gateway");
+}
+
+TEST(SocketIoCodec, DecodesServerPackets) {
+  struct Case {
+    std::string text;  // Socket.IO text, as inside an Engine.IO message
+    sio::PacketType type;
+    std::string nsp;
+    std::optional<std::uint64_t> id;
+    std::optional<std::string> data;  // compact JSON
+  };
+  const Case cases[] = {
+      {R"(0{"sid":"xyz"})", sio::PacketType::connect, "/", {}, R"({"sid":"xyz"})"},
+      {"1", sio::PacketType::disconnect, "/", {}, {}},
+      {R"(2["event","text"])", sio::PacketType::event, "/", {}, R"(["event","text"])"},
+      {R"(217["name",{}])", sio::PacketType::event, "/", 17, R"(["name",{}])"},
+      {R"(2["connector-command",{"id":"r1","action":"ping"}])", sio::PacketType::event, "/", {},
+       R"(["connector-command",{"id":"r1","action":"ping"}])"},
+      {R"(4{"message":"not authorized"})", sio::PacketType::connect_error, "/", {}, R"({"message":"not authorized"})"},
+      {R"(4{"message":"no","data":{"why":1}})", sio::PacketType::connect_error, "/", {}, R"({"message":"no","data":{"why":1}})"},
+      {R"(2/admin,["x",1])", sio::PacketType::event, "/admin", {}, R"(["x",1])"},
+      {R"(2/admin,3["x"])", sio::PacketType::event, "/admin", 3, R"(["x"])"},
+      {R"(3[])", sio::PacketType::ack, "/", {}, "[]"},
+      {R"(51-["up",{"_placeholder":true,"num":0}])", sio::PacketType::binary_event, "/", {},
+       R"(["up",{"_placeholder":true,"num":0}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sio::Packet p = sio::decode(c.text);
+    EXPECT_EQ(p.type, c.type);
+    EXPECT_EQ(p.nsp, c.nsp);
+    EXPECT_EQ(p.id, c.id);
+    ASSERT_EQ(p.data.has_value(), c.data.has_value());
+    if (c.data) {
+      EXPECT_EQ(p.data->dump(), *c.data);
+    }
+  }
+}
+
+TEST(SocketIoCodec, EventNameAndFirstArgument) {
+  auto e = sio::event_of(sio::decode(R"(2["connector-command",{"id":1},"extra"])"));
+  EXPECT_EQ(e.name, "connector-command");
+  EXPECT_EQ(e.payload, Json::parse(R"({"id":1})"));
+  // An event without arguments hands null to its handler.
+  EXPECT_TRUE(sio::event_of(sio::decode(R"(2["bare"])")).payload.is_null());
+  EXPECT_THROW(sio::event_of(sio::decode(R"(2[5,"x"])")), sio::CodecError);
+}
+
+TEST(SocketIoCodec, MalformedPacketsAreErrors) {
+  const char* cases[] = {
+      "",
+      "9",
+      "2",                     // event without arguments list
+      "2[]",                   // empty list: no event name
+      R"(2{"a":1})",           // not a list
+      R"(2["x",)",             // cut JSON
+      R"(0"text")",            // connect data must be an object
+      R"(1{})",                // disconnect carries nothing
+      "4[1]",                  // connect error: object or text only
+      "5[\"x\"]",              // binary without attachment count
+      "512345678901234567890-[\"x\"]",  // attachment count overflow
+      "212345678901234567890[\"x\"]",   // ack id overflow
+      "2[\"x\"]trailing",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(sio::decode(text), sio::CodecError);
+  }
+}
+
+TEST(SocketIoCodec, DeepNestingIsRefusedBeforeParsing) {
+  std::string deep = "2[\"x\"," + std::string(100000, '[') + std::string(100000, ']') + "]";
+  EXPECT_THROW(sio::decode(deep), sio::CodecError);
+  // Brackets inside a text do not count.
+  std::string in_text = "2[\"x\",\"" + std::string(1000, '[') + "\"]";
+  EXPECT_NO_THROW(sio::decode(in_text));
+}
+
+TEST(SocketIoCodec, ClientMessagesAsOnTheWire) {
+  EXPECT_EQ(sio::connect_message(), "40");
+  EXPECT_EQ(sio::disconnect_message(), "41");
+  EXPECT_EQ(sio::event_message("event", "text"), R"(42["event","text"])");
+  Json record = Json::object();
+  record["instanceId"] = "A";
+  record["devices"] = Json::array();
+  record["ts"] = 1700000000123;
+  EXPECT_EQ(sio::event_message("register-connector", record),
+            R"(42["register-connector",{"instanceId":"A","devices":[],"ts":1700000000123}])");
+  // Non-ASCII stays UTF-8 on the wire; invalid UTF-8 is replaced rather than thrown.
+  EXPECT_EQ(sio::event_message("e", "ca\xc3\xb1" "a"), "42[\"e\",\"ca\xc3\xb1" "a\"]");
+  EXPECT_EQ(sio::event_message("e", std::string("a\xff" "b")), "42[\"e\",\"a\xef\xbf\xbd" "b\"]");
+  // A record separator inside a text is escaped, so it can never split a polling body.
+  EXPECT_EQ(sio::event_message("e", std::string("a\x1e" "b")), R"(42["e","a\u001eb"])");
+
+  sio::Packet ack;
+  ack.type = sio::PacketType::ack;
+  ack.id = 12;
+  ack.data = Json::array({true});
+  EXPECT_EQ(sio::encode(ack), "312[true]");
+}

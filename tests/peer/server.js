@@ -1,0 +1,231 @@
+// Socket.IO v4 test server for the connector's tests and benchmarks, driven by its parent
+// process through stdin/stdout, one JSON object per line.
+//
+//   node server.js [--port N] [--ping-interval MS] [--ping-timeout MS] [--max-payload BYTES]
+//                  [--websocket-only] [--reject MESSAGE] [--greet EVENT]
+//   --greet: emits EVENT {"hello":true} inside the connection handler, so it travels in the same
+//            response as the namespace acknowledgement
+//
+// Out (stdout):
+//   {"type":"listening","port":N}                       once, when it accepts connections
+//   {"type":"connection","sid":S}                       a connector joined the default namespace
+//   {"type":"event","sid":S,"name":E,"payload":P}       an event from a connector (first argument)
+//   {"type":"disconnect","sid":S,"reason":R}
+//   {"type":"reply","id":N,...}                         the answer to a command
+// In (stdin): {"id":N,"cmd":C,...} with C one of
+//   emit      {event, payload}         to every connected socket; reply {sockets}
+//   burst     {count, event, payload}  count events at once; an object payload gets "id" =
+//                                      "<payload.id or burst>-<i>" so results can be matched
+//   raw       {data}                   an Engine.IO message with this exact text to every client
+//   disconnect_all                     namespace disconnect of every socket (the client sees 41)
+//   forget                             drops every session as a restarted server would: the
+//                                      pending poll gets a noop, the next request 400 code 1
+//   silent / resume                    stop pinging and leave every request hanging / answer again
+//   stats                              {sockets, max_get_in_flight, max_post_in_flight,
+//                                       max_post_bytes, handshakes:[url...]}
+//   route     {path, status, body}     plain HTTP answer for a path outside /socket.io (the
+//                                      device list, the status endpoint); other paths get 404
+//   roundtrip {count, warmup}          sends "connector-command" {id, action:"ping"} to the first
+//                                      socket and waits for "connector-result" with that id, one
+//                                      at a time; reply {samples_us:[...]} (benchmarks)
+//   quit
+// The process also ends when its stdin closes, so a crashed test never leaves it behind.
+"use strict";
+
+const http = require("http");
+const readline = require("readline");
+const { Server } = require("socket.io");
+
+function parseArgs(argv) {
+  const opts = { port: 0, pingInterval: 25000, pingTimeout: 20000, maxPayload: 1e6, websocketOnly: false, reject: null, greet: null };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--port") opts.port = Number(argv[++i]);
+    else if (a === "--ping-interval") opts.pingInterval = Number(argv[++i]);
+    else if (a === "--ping-timeout") opts.pingTimeout = Number(argv[++i]);
+    else if (a === "--max-payload") opts.maxPayload = Number(argv[++i]);
+    else if (a === "--websocket-only") opts.websocketOnly = true;
+    else if (a === "--reject") opts.reject = argv[++i];
+    else if (a === "--greet") opts.greet = argv[++i];
+    else throw new Error("unknown argument " + a);
+  }
+  return opts;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+
+const httpServer = http.createServer();
+const io = new Server(httpServer, {
+  transports: opts.websocketOnly ? ["websocket"] : ["polling", "websocket"],
+  pingInterval: opts.pingInterval,
+  pingTimeout: opts.pingTimeout,
+  maxHttpBufferSize: opts.maxPayload,
+});
+
+if (opts.reject !== null) {
+  io.use((socket, next) => next(new Error(opts.reject)));
+}
+
+// Every HTTP request passes this gate before Socket.IO sees it: it counts requests in flight
+// per session and method (the protocol allows one GET and one POST), and in silent mode it
+// holds requests without ever answering.
+let silent = false;
+const hung = [];
+const routes = new Map();
+const inFlight = new Map();
+const stats = { max_get_in_flight: 0, max_post_in_flight: 0, max_post_bytes: 0, handshakes: [] };
+const socketIoListeners = httpServer.listeners("request").slice(0);
+httpServer.removeAllListeners("request");
+httpServer.on("request", (req, res) => {
+  if (silent) {
+    hung.push(res);
+    return;
+  }
+  const url = new URL(req.url, "http://peer");
+  if (!url.pathname.startsWith("/socket.io")) {
+    const route = routes.get(url.pathname);
+    res.writeHead(route ? route.status : 404, { "Content-Type": "application/json" });
+    res.end(route ? JSON.stringify(route.body) : "{}");
+    return;
+  }
+  const sid = url.searchParams.get("sid");
+  if (!sid) stats.handshakes.push(req.url);
+  if (sid) {
+    const key = sid + " " + req.method;
+    const n = (inFlight.get(key) || 0) + 1;
+    inFlight.set(key, n);
+    if (req.method === "GET") stats.max_get_in_flight = Math.max(stats.max_get_in_flight, n);
+    if (req.method === "POST") stats.max_post_in_flight = Math.max(stats.max_post_in_flight, n);
+    // From the header: reading the body here would end a GET's stream, which the server
+    // takes for a poll closed by the client.
+    const bytes = Number(req.headers["content-length"] || 0);
+    res.on("close", () => {
+      inFlight.set(key, inFlight.get(key) - 1);
+      if (req.method === "POST") stats.max_post_bytes = Math.max(stats.max_post_bytes, bytes);
+    });
+  }
+  for (const listener of socketIoListeners) listener.call(httpServer, req, res);
+});
+
+const sockets = new Map();
+io.on("connection", (socket) => {
+  sockets.set(socket.id, socket);
+  out({ type: "connection", sid: socket.id });
+  socket.onAny((name, payload) => out({ type: "event", sid: socket.id, name, payload: payload === undefined ? null : payload }));
+  socket.on("disconnect", (reason) => {
+    sockets.delete(socket.id);
+    out({ type: "disconnect", sid: socket.id, reason });
+  });
+  if (opts.greet) socket.emit(opts.greet, { hello: true });
+});
+
+function goSilent() {
+  silent = true;
+  for (const client of Object.values(io.engine.clients)) {
+    clearTimeout(client.pingIntervalTimer);
+    clearTimeout(client.pingTimeoutTimer);
+    client.schedulePing = () => {};
+    client.resetPingTimeout = () => {};
+  }
+}
+
+function resume() {
+  silent = false;
+  // Requests held while silent are dropped; the sessions they belonged to are long given up.
+  for (const res of hung.splice(0)) res.socket && res.socket.destroy();
+  for (const client of Object.values(io.engine.clients)) client.close(true);
+}
+
+async function roundtrip(count, warmup) {
+  const socket = sockets.values().next().value;
+  if (!socket) return { error: "no socket" };
+  const samples = [];
+  let seq = 0;
+  const once = () =>
+    new Promise((resolve) => {
+      const id = "rt-" + seq++;
+      const started = process.hrtime.bigint();
+      const onResult = (result) => {
+        if (!result || result.id !== id) return;
+        socket.off("connector-result", onResult);
+        resolve(Number(process.hrtime.bigint() - started) / 1000);
+      };
+      socket.on("connector-result", onResult);
+      socket.emit("connector-command", { id, action: "ping" });
+    });
+  for (let i = 0; i < warmup; i++) await once();
+  for (let i = 0; i < count; i++) samples.push(await once());
+  return { samples_us: samples };
+}
+
+async function handle(msg) {
+  switch (msg.cmd) {
+    case "emit":
+      io.emit(msg.event, msg.payload);
+      return { sockets: sockets.size };
+    case "burst":
+      for (let i = 0; i < msg.count; i++) {
+        let payload = msg.payload;
+        if (payload && typeof payload === "object" && !Array.isArray(payload))
+          payload = { ...payload, id: `${payload.id ?? "burst"}-${i}` };
+        io.emit(msg.event, payload);
+      }
+      return { sockets: sockets.size };
+    case "raw":
+      for (const client of Object.values(io.engine.clients)) client.sendPacket("message", msg.data);
+      return {};
+    case "disconnect_all":
+      for (const socket of sockets.values()) socket.disconnect(false);
+      return {};
+    case "forget":
+      for (const [sid, client] of Object.entries(io.engine.clients)) {
+        clearTimeout(client.pingIntervalTimer);
+        clearTimeout(client.pingTimeoutTimer);
+        client.schedulePing = () => {};
+        client.resetPingTimeout = () => {};
+        client.sendPacket("noop");
+        delete io.engine.clients[sid];
+      }
+      return {};
+    case "silent":
+      goSilent();
+      return {};
+    case "resume":
+      resume();
+      return {};
+    case "stats":
+      return { sockets: sockets.size, ...stats };
+    case "route":
+      routes.set(msg.path, { status: msg.status ?? 200, body: msg.body ?? null });
+      return {};
+    case "roundtrip":
+      return roundtrip(msg.count, msg.warmup || 0);
+    case "quit":
+      setImmediate(() => process.exit(0));
+      return {};
+    default:
+      return { error: "unknown command " + msg.cmd };
+  }
+}
+
+readline.createInterface({ input: process.stdin }).on("line", async (line) => {
+  if (!line.trim()) return;
+  let msg;
+  try {
+    msg = JSON.parse(line);
+  } catch (e) {
+    out({ type: "reply", id: null, error: "bad command line" });
+    return;
+  }
+  let reply;
+  try {
+    reply = await handle(msg);
+  } catch (e) {
+    reply = { error: String(e) };
+  }
+  out({ type: "reply", id: msg.id, ...reply });
+});
+process.stdin.on("end", () => process.exit(0));
+
+httpServer.listen(opts.port, "127.0.0.1", () => out({ type: "listening", port: httpServer.address().port }));

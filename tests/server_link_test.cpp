@@ -1,0 +1,211 @@
+// The connector's server link end to end: ConnectorApp with its socket loop, handlers and
+// registration, against the npm Socket.IO v4 server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/connector_app.hpp"
+#include "app/headless_host.hpp"
+#include "server/socketio_client.hpp"
+#include "support/peer_server.hpp"
+#include "support/test_support.hpp"
+
+using namespace velarix;
+using velarix::test::PeerOptions;
+using velarix::test::PeerServer;
+using velarix::test::RecordingView;
+using velarix::test::TempDir;
+
+namespace {
+
+const char* DEVICES = R"([{"id":"d1","deviceId":"wled-1","url":"192.168.1.50","extra":{"b":1,"a":2}},{"id":"d2","url":"http://10.0.0.9"}])";
+
+// Runs the UI loop in short slices until `cond` holds or `timeout_sec` passes.
+bool run_until(HeadlessHost& host, const std::function<bool()>& cond, double timeout_sec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    host.run_for(0.05);
+  }
+  return cond();
+}
+
+int count_calls(const RecordingView& view, const std::string& call) {
+  int n = 0;
+  for (const auto& c : view.calls())
+    if (c == call) ++n;
+  return n;
+}
+
+std::vector<std::string> logs_starting(const RecordingView& view, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : view.logs())
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+PeerOptions quick_pings() {
+  PeerOptions o;
+  o.ping_interval_ms = 300;
+  o.ping_timeout_ms = 200;
+  return o;
+}
+
+PeerOptions websocket_only() {
+  PeerOptions o;
+  o.websocket_only = true;
+  return o;
+}
+
+PeerOptions rejecting(const std::string& message) {
+  PeerOptions o;
+  o.reject = message;
+  return o;
+}
+
+struct Connector {
+  TempDir dir;
+  HeadlessHost host;
+  RecordingView view;
+  ManualClock clock{1'700'000'000.25};
+  std::unique_ptr<ConnectorApp> app;
+
+  explicit Connector(const std::string& server_url, const char* devices = DEVICES) {
+    dir.write("settings.json", std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
+                                   devices + "}");
+    app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
+  }
+};
+
+}  // namespace
+
+TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
+  PeerServer peer(quick_pings());
+  Connector c(peer.url());
+  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
+
+  auto first = peer.events_named("register-connector")[0].payload;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"instanceId", "devices", "ts"}));
+  EXPECT_EQ(first["instanceId"], "conector-7");
+  EXPECT_EQ(first["devices"], Json::parse(DEVICES));  // exactly as in the settings, key order too
+  EXPECT_EQ(first["devices"].dump(), Json::parse(DEVICES).dump());
+  EXPECT_EQ(first["ts"], 1'700'000'000'250);
+  ASSERT_TRUE(run_until(c.host, [&] { return c.view.has_log("Registrado con el servidor"); }, 2));
+  EXPECT_EQ(count_calls(c.view, "status true"), 1);
+
+  // The server drops and comes back on the same port.
+  c.clock.advance(7.5);
+  peer.kill();
+  ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status false") == 1; }, 5));
+  peer.restart();  // the peer's event log goes on across the restart
+  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 2; }, 10));
+  auto second = peer.events_named("register-connector")[1].payload;
+  EXPECT_EQ(second["ts"], 1'700'000'007'750);
+  EXPECT_EQ(second["devices"], first["devices"]);
+  ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 2; }, 2));
+  EXPECT_TRUE(logs_starting(c.view, "Socket error").empty());
+  // The loop and the client's own reconnection never held two sessions at once.
+  EXPECT_EQ(peer.stats()["sockets"], 1);
+}
+
+TEST(ServerLink, ANewDeviceListIsRegisteredWhileConnected) {
+  PeerServer peer;
+  Connector c(peer.url());
+  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
+
+  Json devices = Json::parse(R"([{"id":"n1","url":"10.1.1.1"}])");
+  peer.route("/perifericos/api/devices", Json{{"devices", devices}});
+  c.app->_refresh_devices_once();
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 2, 5));
+  EXPECT_EQ(peer.events_named("register-connector")[1].payload["devices"], devices);
+}
+
+TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
+  struct Case {
+    std::string name;
+    PeerOptions options;
+    std::vector<std::string> want_lines;  // each must appear at least twice
+  };
+  const Case cases[] = {
+      {"websocket only", websocket_only(),
+       {"Socket error: el servidor rechazo la conexion (HTTP 400: Transport unknown)"}},
+      {"middleware refuses", rejecting("Conector no autorizado"),
+       {"Socket error: {'message': 'Conector no autorizado'}",
+        "Socket error: el servidor rechazo la conexion: Conector no autorizado"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PeerServer peer(tc.options);
+    Connector c(peer.url());
+    // First attempt at 0.1 s, then one about every 2 s.
+    c.host.run_for(4.6);
+    for (const auto& line : tc.want_lines) {
+      int n = 0;
+      for (const auto& l : c.view.logs()) n += l == line;
+      EXPECT_GE(n, 2) << line;
+      EXPECT_LE(n, 4) << line;
+    }
+    EXPECT_EQ(count_calls(c.view, "status true"), 0);
+    EXPECT_FALSE(c.view.has_log("Registrado con el servidor"));
+    EXPECT_EQ(peer.connections(), 0);
+  }
+}
+
+TEST(ServerLink, SilentServerIsLostThenRegisteredAgainWhenItAnswers) {
+  PeerServer peer(quick_pings());
+  Connector c(peer.url());
+  ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 1; }, 10));
+
+  peer.silent();
+  ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status false") == 1; }, 5));
+  c.host.run_for(1.5);  // attempts against the silent server hang and are given up
+  peer.resume();
+  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 2; }, 20));
+  ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 2; }, 2));
+}
+
+TEST(ServerLink, RegistrationWithoutConnectionIsLoggedNotRetried) {
+  Connector c("http://127.0.0.1:1");
+  c.app->_register();
+  c.app->_drain_events();
+  EXPECT_EQ(c.view.logs(), std::vector<std::string>{"Error registrando: sin conexion con el servidor"});
+}
+
+TEST(ServerLink, ClosingWhileConnectingToAHangingServerEndsPromptly) {
+  PeerServer peer;
+  peer.silent();  // the handshake is never answered
+  Connector c(peer.url());
+  c.host.run_for(0.5);
+  auto t0 = std::chrono::steady_clock::now();
+  c.app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(ServerLink, ClosingWhileConnectedLeavesTheServerCleanly) {
+  PeerServer peer;
+  Connector c(peer.url());
+  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
+  c.app->stop();
+  EXPECT_FALSE(c.app->sio->connected());
+  EXPECT_TRUE(c.app->join_workers(3.0));
+  ASSERT_TRUE(velarix::test::wait_until([&] { return peer.disconnects() == 1; }, 5));
+  c.host.run_for(1.5);  // no reconnection after our own disconnect
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(ServerLink, DestroyedAtAnyMomentOfTheConnectionEndsCleanly) {
+  // Handlers of a connection made just before the end still run while the app goes; they must
+  // find the client and the queue still there.
+  PeerServer peer;
+  for (int delay_ms = 0; delay_ms <= 350; delay_ms += 50) {
+    SCOPED_TRACE(delay_ms);
+    Connector c(peer.url());
+    c.host.run_for(delay_ms / 1000.0);
+    auto t0 = std::chrono::steady_clock::now();
+    c.app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(velarix::test::wait_until([&] { return peer.stats()["sockets"] == 0; }, 5));
+}

@@ -1,0 +1,302 @@
+#include "support/peer_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velarix::test {
+
+namespace {
+
+constexpr double START_TIMEOUT_SEC = 20.0;
+
+void ignore_sigpipe_once() {
+  // A peer that was killed closes its stdin; writing a command to it must fail, not end the test.
+  static bool done = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+PeerServer::PeerServer(PeerOptions options) : options_(std::move(options)) {
+  ignore_sigpipe_once();
+  port_ = options_.port;
+  start();
+}
+
+PeerServer::~PeerServer() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void PeerServer::start() {
+  std::filesystem::path dir = VELARIX_PEER_DIR;
+  if (!std::filesystem::exists(dir / "node_modules" / "socket.io"))
+    throw std::runtime_error("tests/peer/node_modules missing: run scripts/setup.sh (npm ci in tests/peer)");
+  std::vector<std::string> args = {"node", (dir / options_.script).string(), "--port", std::to_string(port_.load()),
+                                   "--ping-interval", std::to_string(options_.ping_interval_ms),
+                                   "--ping-timeout", std::to_string(options_.ping_timeout_ms),
+                                   "--max-payload", std::to_string(options_.max_payload)};
+  if (options_.websocket_only) args.push_back("--websocket-only");
+  if (!options_.reject.empty()) {
+    args.push_back("--reject");
+    args.push_back(options_.reject);
+  }
+  if (!options_.greet.empty()) {
+    args.push_back("--greet");
+    args.push_back(options_.greet);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copies, so only these two ends reach the child; the
+  // parent's ends stay closed in any other child, and the peer sees end of input when we go.
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    throw std::runtime_error(std::string("cannot start node: ") + std::strerror(rc));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    stdin_fd_ = in_pipe[1];
+    listening_ = false;
+    exited_ = false;
+  }
+  int out_fd = out_pipe[0];
+  reader_ = std::thread([this, out_fd] { read_output(out_fd); });
+
+  std::unique_lock lock(mutex_);
+  bool ok = cv_.wait_for(lock, std::chrono::duration<double>(START_TIMEOUT_SEC), [this] { return listening_ || exited_; });
+  if (!ok || !listening_) {
+    lock.unlock();
+    kill();
+    throw std::runtime_error("the Socket.IO test peer did not start (port " + std::to_string(options_.port) + ")");
+  }
+}
+
+void PeerServer::read_output(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      Json msg;
+      try {
+        msg = Json::parse(line);
+      } catch (...) {
+        continue;  // not one of ours (a library printing something)
+      }
+      std::string type = msg.value("type", "");
+      std::lock_guard lock(mutex_);
+      if (type == "listening") {
+        port_ = msg.value("port", 0);
+        listening_ = true;
+      } else if (type == "event") {
+        events_.push_back({msg.value("sid", ""), msg.value("name", ""), msg.contains("payload") ? msg["payload"] : Json()});
+      } else if (type == "connection") {
+        ++connections_;
+      } else if (type == "disconnect") {
+        ++disconnects_;
+      } else if (type == "reply" && msg.contains("id") && msg["id"].is_number_integer()) {
+        replies_[msg["id"].get<std::int64_t>()] = msg;
+      }
+      cv_.notify_all();
+    }
+  }
+  close(fd);
+  std::lock_guard lock(mutex_);
+  exited_ = true;
+  cv_.notify_all();
+}
+
+bool PeerServer::running() const {
+  std::lock_guard lock(mutex_);
+  return pid_ > 0 && !exited_;
+}
+
+void PeerServer::reap() {
+  pid_t pid;
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    pid = pid_;
+    fd = stdin_fd_;
+    pid_ = -1;
+    stdin_fd_ = -1;
+  }
+  if (fd >= 0) close(fd);
+  if (pid > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void PeerServer::kill() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  reap();
+}
+
+void PeerServer::stop() {
+  bool alive;
+  {
+    std::lock_guard lock(mutex_);
+    alive = pid_ > 0 && !exited_;
+  }
+  if (alive) {
+    try {
+      command({{"cmd", "quit"}}, 2.0);
+    } catch (...) {
+    }
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(3), [this] { return exited_; }) && pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  reap();
+}
+
+void PeerServer::restart() {
+  kill();
+  options_.port = port_.load();
+  // The port was just released; a connection of the old process may still hold it briefly.
+  for (int tries = 0;; ++tries) {
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (tries >= 20) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+Json PeerServer::command(Json request, double timeout_sec) {
+  std::int64_t id;
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    fd = stdin_fd_;
+  }
+  if (fd < 0) throw std::runtime_error("the test peer is not running");
+  request["id"] = id;
+  std::string line = request.dump() + "\n";
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = write(fd, line.data() + sent, line.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the test peer is gone");
+    sent += static_cast<std::size_t>(n);
+  }
+  std::unique_lock lock(mutex_);
+  bool ok = cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec),
+                         [&] { return replies_.count(id) > 0 || exited_; });
+  if (!ok || !replies_.count(id)) throw std::runtime_error("no reply from the test peer to " + request.dump());
+  Json reply = std::move(replies_[id]);
+  replies_.erase(id);
+  if (reply.contains("error")) throw std::runtime_error("test peer: " + reply["error"].dump());
+  return reply;
+}
+
+std::vector<PeerEvent> PeerServer::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<PeerEvent> PeerServer::events_named(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<PeerEvent> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+bool PeerServer::wait_for_event(const std::string& name, std::size_t count, double timeout_sec) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_)
+      if (e.name == name) ++n;
+    return n >= count;
+  });
+}
+
+int PeerServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+int PeerServer::disconnects() const {
+  std::lock_guard lock(mutex_);
+  return disconnects_;
+}
+
+bool PeerServer::wait_for_connections(int count, double timeout_sec) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return connections_ >= count; });
+}
+
+int PeerServer::emit(const std::string& event, const Json& payload) {
+  return command({{"cmd", "emit"}, {"event", event}, {"payload", payload}}).value("sockets", 0);
+}
+
+int PeerServer::burst(int count, const Json& payload, const std::string& event) {
+  return command({{"cmd", "burst"}, {"count", count}, {"event", event}, {"payload", payload}}).value("sockets", 0);
+}
+
+void PeerServer::raw(const std::string& message_text) { command({{"cmd", "raw"}, {"data", message_text}}); }
+void PeerServer::disconnect_all() { command({{"cmd", "disconnect_all"}}); }
+void PeerServer::forget() { command({{"cmd", "forget"}}); }
+void PeerServer::silent() { command({{"cmd", "silent"}}); }
+void PeerServer::resume() { command({{"cmd", "resume"}}); }
+Json PeerServer::stats() { return command({{"cmd", "stats"}}); }
+void PeerServer::route(const std::string& path, const Json& body, int status) {
+  command({{"cmd", "route"}, {"path", path}, {"body", body}, {"status", status}});
+}
+
+std::vector<double> PeerServer::roundtrip(int count, int warmup) {
+  Json reply = command({{"cmd", "roundtrip"}, {"count", count}, {"warmup", warmup}}, 600.0);
+  std::vector<double> out;
+  for (const auto& v : reply.at("samples_us")) out.push_back(v.get<double>());
+  return out;
+}
+
+}  // namespace velarix::test

@@ -1,0 +1,126 @@
+#pragma once
+// The real npm Socket.IO v4 server as a test peer: `node tests/peer/server.js` in a child
+// process on a free loopback port, driven over its stdin/stdout (one JSON object per line; the
+// script's header lists the lines).
+//
+//   PeerServer peer;                                // polling allowed, default ping timing
+//   PeerOptions o; o.ping_interval_ms = 300; o.ping_timeout_ms = 200; PeerServer quick(o);
+//   o.websocket_only = true                         refuses the polling transport
+//   o.reject = "No autorizado"                      a middleware refuses every connection
+//   o.greet = "welcome"                             emits "welcome" {"hello":true} on connect
+//
+//   peer.url()                        "http://127.0.0.1:<port>"
+//   peer.wait_for_event("register-connector", 1, 10.0)   true once that many arrived
+//   peer.events() / peer.events_named(name)              every event from connectors, in order
+//                                                        (kept across restarts)
+//   peer.connections() / peer.disconnects()              namespace joins and leaves seen
+//   peer.emit(event, payload)         to every connected socket; returns how many there were
+//   peer.burst(n, payload)            n "connector-command" events at once; an object payload
+//                                     gets "id" = "<payload id or burst>-<i>" in each copy
+//   peer.raw("2[...")                 an Engine.IO message with exactly this text (bad input)
+//   peer.disconnect_all()             server-side namespace disconnect ("41")
+//   peer.forget()                     drops every session as a restart would (next request:
+//                                     400 "Session ID unknown"), the process going on
+//   peer.silent() / peer.resume()     stop pinging and leave every request hanging / answer again
+//   peer.route(path, body, status)    plain HTTP JSON answer outside /socket.io (device list,
+//                                     status endpoint); unrouted paths answer 404
+//   peer.stats()                      {sockets, max_get_in_flight, max_post_in_flight,
+//                                      max_post_bytes, handshakes:[request URLs]}
+//   peer.roundtrip(n, warmup)         n sequential command -> result round trips, microseconds
+//   peer.kill()                       SIGKILL, as a crashed server
+//   peer.stop()                       asks it to quit (kills it if it does not)
+//   peer.restart()                    starts it again on the same port, same options
+//
+// Commands wait for the server's reply, so what they did is in effect when they return. Every
+// failure (node missing, `npm ci` not run, no reply) throws std::runtime_error.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velarix::test {
+
+struct PeerOptions {
+  int ping_interval_ms = 25000;
+  int ping_timeout_ms = 20000;
+  long max_payload = 1000000;
+  bool websocket_only = false;
+  std::string reject;  // not empty: a middleware refuses every connection with this message
+  std::string greet;   // not empty: this event is emitted right in the connection handler
+  std::string script = "server.js";   // under tests/peer
+  int port = 0;                       // 0: a free port
+};
+
+struct PeerEvent {
+  std::string sid;
+  std::string name;
+  Json payload;
+};
+
+class PeerServer {
+ public:
+  explicit PeerServer(PeerOptions options = {});
+  ~PeerServer();
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  int port() const { return port_.load(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  bool running() const;
+
+  std::vector<PeerEvent> events() const;
+  std::vector<PeerEvent> events_named(const std::string& name) const;
+  bool wait_for_event(const std::string& name, std::size_t count, double timeout_sec) const;
+  int connections() const;
+  int disconnects() const;
+  bool wait_for_connections(int count, double timeout_sec) const;
+
+  int emit(const std::string& event, const Json& payload);
+  int burst(int count, const Json& payload, const std::string& event = "connector-command");
+  void raw(const std::string& message_text);
+  void disconnect_all();
+  void forget();
+  void silent();
+  void resume();
+  Json stats();
+  void route(const std::string& path, const Json& body, int status = 200);
+  std::vector<double> roundtrip(int count, int warmup);
+
+  void kill();
+  void stop();
+  void restart();
+
+  // Sends one command line and waits for its reply.
+  Json command(Json request, double timeout_sec = 30.0);
+
+ private:
+  void start();
+  void read_output(int fd);
+  void reap();
+
+  PeerOptions options_;
+  std::atomic<int> port_{0};  // rewritten by the reader when a restart listens again
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::thread reader_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool listening_ = false;
+  bool exited_ = false;
+  std::vector<PeerEvent> events_;
+  int connections_ = 0;
+  int disconnects_ = 0;
+  std::map<std::int64_t, Json> replies_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace velarix::test
