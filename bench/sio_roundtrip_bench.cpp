@@ -75,16 +75,25 @@ struct NodeProcess {
   }
 };
 
+// The whole connector answers: its client, the dispatch ("ping" is no action, so it answers
+// "accion desconocida" without touching a device) and the result.
 void BM_RoundTrip_OurClient(benchmark::State& state) {
   PeerServer peer;
-  sio::Client client;
-  client.on("connector-command", [&client](const Json& command) {
-    client.emit("connector-result", Json{{"id", command.value("id", Json())}, {"ok", true}, {"error", nullptr}, {"data", nullptr}});
-  });
-  client.connect(peer.url());
+  velarix::test::TempDir dir;
+  dir.write("settings.json", R"({"serverUrl":")" + peer.url() + R"(","instanceId":"bench","devices":[]})");
+  HeadlessHost host;
+  velarix::test::RecordingView view;
+  ConnectorApp app(host, view, dir.path());
+  std::thread ui([&] { host.run_for(3600); });
+  if (!peer.wait_for_event("register-connector", 1, 20)) {
+    state.SkipWithError("no registration");
+  }
   std::vector<double> us;
   for (auto _ : state) us = peer.roundtrip(SAMPLES, WARMUP);
   report(state, us);
+  host.post([&] { host.quit(); });
+  ui.join();
+  app.stop();
 }
 
 void BM_RoundTrip_OfficialClient(benchmark::State& state) {

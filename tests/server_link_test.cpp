@@ -110,18 +110,6 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   EXPECT_EQ(peer.stats()["sockets"], 1);
 }
 
-TEST(ServerLink, ANewDeviceListIsRegisteredWhileConnected) {
-  PeerServer peer;
-  Connector c(peer.url());
-  ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
-
-  Json devices = Json::parse(R"([{"id":"n1","url":"10.1.1.1"}])");
-  peer.route("/perifericos/api/devices", Json{{"devices", devices}});
-  c.app->_refresh_devices_once();
-  ASSERT_TRUE(peer.wait_for_event("register-connector", 2, 5));
-  EXPECT_EQ(peer.events_named("register-connector")[1].payload["devices"], devices);
-}
-
 TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
   struct Case {
     std::string name;

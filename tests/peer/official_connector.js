@@ -8,7 +8,7 @@ const { io } = require("socket.io-client");
 
 const socket = io(process.argv[2], { transports: ["polling"] });
 socket.on("connector-command", (command) => {
-  socket.emit("connector-result", { id: command && command.id, ok: true, error: null, data: null });
+  socket.emit("connector-result", { requestId: command && command.requestId, ok: false, error: "accion desconocida", data: null, ts: Date.now() });
 });
 process.stdin.on("end", () => process.exit(0));
 process.stdin.resume();

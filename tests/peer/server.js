@@ -14,8 +14,8 @@
 //   {"type":"reply","id":N,...}                         the answer to a command
 // In (stdin): {"id":N,"cmd":C,...} with C one of
 //   emit      {event, payload}         to every connected socket; reply {sockets}
-//   burst     {count, event, payload}  count events at once; an object payload gets "id" =
-//                                      "<payload.id or burst>-<i>" so results can be matched
+//   burst     {count, event, payload}  count events at once; an object payload gets "requestId" =
+//                                      "<payload.requestId or burst>-<i>" so results can be matched
 //   raw       {data}                   an Engine.IO message with this exact text to every client
 //   disconnect_all                     namespace disconnect of every socket (the client sees 41)
 //   forget                             drops every session as a restarted server would: the
@@ -25,8 +25,9 @@
 //                                       max_post_bytes, handshakes:[url...]}
 //   route     {path, status, body}     plain HTTP answer for a path outside /socket.io (the
 //                                      device list, the status endpoint); other paths get 404
-//   roundtrip {count, warmup}          sends "connector-command" {id, action:"ping"} to the first
-//                                      socket and waits for "connector-result" with that id, one
+//   roundtrip {count, warmup}          sends "connector-command" {requestId, action:"ping"} to the
+//                                      first socket and waits for the "connector-result" with that
+//                                      requestId, one
 //                                      at a time; reply {samples_us:[...]} (benchmarks)
 //   quit
 // The process also ends when its stdin closes, so a crashed test never leaves it behind.
@@ -147,12 +148,12 @@ async function roundtrip(count, warmup) {
       const id = "rt-" + seq++;
       const started = process.hrtime.bigint();
       const onResult = (result) => {
-        if (!result || result.id !== id) return;
+        if (!result || result.requestId !== id) return;
         socket.off("connector-result", onResult);
         resolve(Number(process.hrtime.bigint() - started) / 1000);
       };
       socket.on("connector-result", onResult);
-      socket.emit("connector-command", { id, action: "ping" });
+      socket.emit("connector-command", { requestId: id, action: "ping" });
     });
   for (let i = 0; i < warmup; i++) await once();
   for (let i = 0; i < count; i++) samples.push(await once());
@@ -168,7 +169,7 @@ async function handle(msg) {
       for (let i = 0; i < msg.count; i++) {
         let payload = msg.payload;
         if (payload && typeof payload === "object" && !Array.isArray(payload))
-          payload = { ...payload, id: `${payload.id ?? "burst"}-${i}` };
+          payload = { ...payload, requestId: `${payload.requestId ?? "burst"}-${i}` };
         io.emit(msg.event, payload);
       }
       return { sockets: sockets.size };

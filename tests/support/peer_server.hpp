@@ -16,7 +16,7 @@
 //   peer.connections() / peer.disconnects()              namespace joins and leaves seen
 //   peer.emit(event, payload)         to every connected socket; returns how many there were
 //   peer.burst(n, payload)            n "connector-command" events at once; an object payload
-//                                     gets "id" = "<payload id or burst>-<i>" in each copy
+//                                     gets "requestId" = "<its requestId or burst>-<i>" in each copy
 //   peer.raw("2[...")                 an Engine.IO message with exactly this text (bad input)
 //   peer.disconnect_all()             server-side namespace disconnect ("41")
 //   peer.forget()                     drops every session as a restart would (next request:

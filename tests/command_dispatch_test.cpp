@@ -1,0 +1,189 @@
+// Commands from the real npm Socket.IO server, answered through the real client, against
+// loopback devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "server/socketio_client.hpp"
+#include "support/loopback.hpp"
+#include "support/peer_server.hpp"
+
+using namespace velarix;
+using namespace velarix::test;
+
+namespace {
+
+std::string settings_for(const PeerServer& peer, const std::string& devices) {
+  return R"({"serverUrl":")" + peer.url() + R"(","instanceId":"T","devices":)" + devices + "}";
+}
+
+// A connector connected to `peer` (its loops started as at start-up).
+struct Connected : AppHarness {
+  Connected(PeerServer& peer, const std::string& devices) : AppHarness(system_clock(), settings_for(peer, devices)) {
+    app->_start();
+    EXPECT_TRUE(peer.wait_for_event("register-connector", 1, 10.0));
+  }
+};
+
+// The result the server received for `request_id`, waiting for it to arrive.
+std::optional<Json> result_for(PeerServer& peer, const Json& request_id, double timeout_sec = 10.0) {
+  std::optional<Json> found;
+  wait_until(
+      [&] {
+        for (const auto& e : peer.events_named("connector-result"))
+          if (e.payload.is_object() && e.payload.contains("requestId") && e.payload["requestId"] == request_id) {
+            found = e.payload;
+            return true;
+          }
+        return false;
+      },
+      timeout_sec);
+  return found;
+}
+
+}  // namespace
+
+TEST(CommandDispatch, EveryCommandGetsOneResultOfTheRightShape) {
+  HttpDevice device;
+  device.server().Get("/json/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"on":true,"seg":[{"id":0,"start":0,"stop":30}]})", "application/json");
+  });
+  device.server().Post("/json/state", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  device.server().Get("/cm", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  PeerServer peer;
+  const std::string devices = R"([{"id":"5","url":")" + device.url() + R"("},{"id":"w","url":")" + device.url() + R"("}])";
+  Connected c(peer, devices);
+  c.take_logs();
+
+  struct Case {
+    Json command;
+    std::vector<std::string> logs;
+    bool ok;
+    Json error;
+    Json data;
+  } cases[] = {
+      // Neither action nor device: an empty action name, "-" for the device.
+      {{{"requestId", "r1"}}, {"Rx  device=-"}, false, "accion desconocida", nullptr},
+      // Letter case counts.
+      {{{"action", "WLED_STATE"}, {"deviceId", "w"}, {"requestId", "r2"}}, {"Rx WLED_STATE device=w"}, false, "accion desconocida", nullptr},
+      // A 404 from the device is still a finished POST.
+      {{{"action", "wled_state"}, {"deviceId", "w"}, {"requestId", "r3"}, {"state", {{"on", true}}}}, {"Rx wled_state device=w"}, true, nullptr, nullptr},
+      // The number 5 is not the text "5": no device, and no url either.
+      {{{"action", "wled_get_state"}, {"deviceId", 5}, {"requestId", "r4"}}, {"Rx wled_get_state device=5"}, false, "url vacia", nullptr},
+      {{{"action", "wled_get_state"}, {"deviceId", "5"}, {"requestId", "r5"}}, {"Rx wled_get_state device=5"}, true, nullptr,
+       Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":30}]})")},
+      // An unknown device falls back to the command's url.
+      {{{"action", "wled_get_state"}, {"deviceId", "nope"}, {"url", device.url() + "/"}, {"requestId", 6}}, {"Rx wled_get_state device=nope"}, true,
+       nullptr, Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":30}]})")},
+      {{{"action", "tasmota_cmnd"}, {"deviceId", "w"}, {"cmnd", "Power ON"}, {"requestId", "r7"}}, {"Rx tasmota_cmnd device=w", "tasmota ok 200"}, true, nullptr,
+       Json{{"status", 200}}},
+      {{{"action", "ddp_send"}, {"deviceId", "w"}, {"requestId", "r8"}}, {"Rx ddp_send device=w"}, false, "data vacia", nullptr},
+      {{{"action", "http"}, {"url", device.url() + "/cm?cmnd=x"}, {"requestId", "r9"}}, {"Rx http device=-"}, true, nullptr, Json::object()},
+  };
+  for (const auto& c_ : cases) {
+    peer.emit("connector-command", c_.command);
+    auto result = result_for(peer, c_.command["requestId"]);
+    ASSERT_TRUE(result) << c_.command.dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : result->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "ok", "error", "data", "ts"}));
+    EXPECT_EQ((*result)["ok"], c_.ok) << c_.command.dump() << " -> " << result->dump();
+    EXPECT_EQ((*result)["error"], c_.error) << c_.command.dump();
+    EXPECT_EQ((*result)["data"], c_.data) << c_.command.dump();
+    EXPECT_TRUE((*result)["ts"].is_number_integer());
+    EXPECT_NEAR((*result)["ts"].get<double>(), system_clock().now_ms(), 10000.0);
+    EXPECT_EQ(c.take_logs(), c_.logs) << c_.command.dump();
+  }
+  EXPECT_EQ(peer.events_named("connector-result").size(), std::size(cases));
+}
+
+TEST(CommandDispatch, PayloadsThatAreNotObjectsAreIgnoredAndMissingRequestIdIsNull) {
+  PeerServer peer;
+  Connected c(peer, "[]");
+  c.take_logs();
+  peer.emit("connector-command", Json::array({1, 2}));
+  peer.emit("connector-command", "wled_state");
+  peer.emit("connector-command", Json{{"action", "nada"}});
+  ASSERT_TRUE(peer.wait_for_event("connector-result", 1, 10.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto results = peer.events_named("connector-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].payload["requestId"].is_null());
+  EXPECT_EQ(results[0].payload["error"], "accion desconocida");
+  EXPECT_EQ(c.take_logs(), std::vector<std::string>{"Rx nada device=-"});
+}
+
+TEST(CommandDispatch, ListElementsThatAreNotObjectsNeverMatch) {
+  HttpDevice device;
+  device.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ver":"0.14"})", "application/json"); });
+  PeerServer peer;
+  peer.route("/perifericos/api/devices", Json{{"devices", Json::array({1, "a", nullptr, Json::array({"a"}), Json{{"id", "a"}, {"url", device.url()}}})}});
+  Connected c(peer, "[]");
+  ASSERT_TRUE(wait_until([&] { return c.app->devices()->size() == 5; }, 10));
+  peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "a"}, {"requestId", "x"}});
+  auto result = result_for(peer, "x");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["data"], Json::parse(R"({"ver":"0.14"})"));
+}
+
+TEST(CommandDispatch, ASlowDeviceDoesNotDelayAnother) {
+  HttpDevice slow, fast;
+  slow.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  fast.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  PeerServer peer;
+  Connected c(peer, R"([{"id":"slow","url":")" + slow.url() + R"("},{"id":"fast","url":")" + fast.url() + R"("}])");
+  peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "slow"}, {"requestId", "slow"}});
+  peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "fast"}, {"requestId", "fast"}});
+  ASSERT_TRUE(peer.wait_for_event("connector-result", 2, 10.0));
+  auto results = peer.events_named("connector-result");
+  EXPECT_EQ(results[0].payload["requestId"], "fast");
+  EXPECT_EQ(results[1].payload["requestId"], "slow");
+}
+
+TEST(CommandDispatch, ABurstOfAThousandCommandsGetsAThousandResults) {
+  PeerServer peer;
+  Connected c(peer, "[]");
+  peer.burst(1000, Json{{"action", "nada"}, {"requestId", "b"}});
+  ASSERT_TRUE(peer.wait_for_event("connector-result", 1000, 60.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto results = peer.events_named("connector-result");
+  EXPECT_EQ(results.size(), 1000u);
+  std::set<std::string> ids;
+  for (const auto& r : results) ids.insert(r.payload["requestId"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_TRUE(ids.count("b-0") && ids.count("b-999"));
+  EXPECT_TRUE(c.app->sio->connected());
+}
+
+TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
+  PeerServer peer;
+  peer.route("/perifericos/api/devices", Json{{"devices", Json::array({Json{{"id", "n1"}}})}});
+  // Connected by hand, without the loops, so the refresh below is the only one.
+  AppHarness connected(system_clock(), settings_for(peer, R"([{"id":"s1"}])"));
+  connected.app->sio->connect(peer.url());
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 1, 10.0));
+  connected.app->_refresh_devices_once();
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 2, 10.0));
+  auto registrations = peer.events_named("register-connector");
+  EXPECT_EQ(registrations[0].payload["devices"], Json::parse(R"([{"id":"s1"}])"));
+  EXPECT_EQ(registrations[1].payload["devices"], Json::parse(R"([{"id":"n1"}])"));
+  EXPECT_EQ(registrations[1].payload["instanceId"], "T");
+  auto logs = connected.take_logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Dispositivos actualizados: 1"), logs.end());
+
+  // The same list again: no change, no registration.
+  connected.app->_refresh_devices_once();
+
+  // A connector that is not connected adopts the list and tells nobody.
+  AppHarness idle(system_clock(), settings_for(peer, "[]"));
+  idle.app->_refresh_devices_once();
+  EXPECT_EQ(idle.take_logs(), std::vector<std::string>{"Dispositivos actualizados: 1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer.events_named("register-connector").size(), 2u);
+}
