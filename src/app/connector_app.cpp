@@ -38,13 +38,15 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
   ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
 }
 
-ConnectorApp::~ConnectorApp() {
+ConnectorApp::~ConnectorApp() { shutdown(30.0); }
+
+bool ConnectorApp::shutdown(double grace_sec) {
   stop();
   // stop() leaves a client that is not connected alone, but an attempt or a reconnection may
   // be under way: close it for good, so the socket loop is not held in connect(), and while
   // `sio` still points at it, because its last handlers may use it.
   if (sio) sio->close();
-  join_workers(30.0);
+  return join_workers(grace_sec);
 }
 
 void ConnectorApp::ui_later(int ms, void (ConnectorApp::*fn)()) {

@@ -59,6 +59,9 @@ class ConnectorApp {
   void stop();
   // Waits up to `timeout_sec` for every worker thread to end; true when all did.
   bool join_workers(double timeout_sec);
+  // stop, then closes the server link for good (also an attempt under way) and waits up to
+  // `grace_sec` for the worker threads; true when all ended.
+  bool shutdown(double grace_sec);
 
   // Posting to the window from any thread; never blocks.
   void log(std::string text) { event_queue.put(UiEvent::log(std::move(text))); }

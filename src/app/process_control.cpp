@@ -33,8 +33,7 @@ void watch_signals(sigset_t set, UiHost& host, std::function<void()> close) {
 }
 
 void finish(ConnectorApp& app) {
-  app.stop();
-  if (!app.join_workers(SHUTDOWN_GRACE_SEC))
+  if (!app.shutdown(SHUTDOWN_GRACE_SEC))
     std::fprintf(stderr, "Cierre: un hilo sigue ocupado; se termina igualmente\n");
   std::fflush(stderr);
   std::_Exit(0);
