@@ -16,6 +16,8 @@
 //   emit      {event, payload}         to every connected socket; reply {sockets}
 //   burst     {count, event, payload}  count events at once; an object payload gets "requestId" =
 //                                      "<payload.requestId or burst>-<i>" so results can be matched
+//   mute      {on}                     stop (or resume) reporting events; they are still counted
+//   count     {name}                   reply {count}: events of that name received so far
 //   raw       {data}                   an Engine.IO message with this exact text to every client
 //   disconnect_all                     namespace disconnect of every socket (the client sees 41)
 //   forget                             drops every session as a restarted server would: the
@@ -72,6 +74,10 @@ if (opts.reject !== null) {
 // per session and method (the protocol allows one GET and one POST), and in silent mode it
 // holds requests without ever answering.
 let silent = false;
+// Events are counted always and reported line by line unless muted (benchmarks mute them so
+// the parent's CPU time is the connector's alone).
+const counts = new Map();
+let muted = false;
 const hung = [];
 const routes = new Map();
 const inFlight = new Map();
@@ -113,7 +119,10 @@ const sockets = new Map();
 io.on("connection", (socket) => {
   sockets.set(socket.id, socket);
   out({ type: "connection", sid: socket.id });
-  socket.onAny((name, payload) => out({ type: "event", sid: socket.id, name, payload: payload === undefined ? null : payload }));
+  socket.onAny((name, payload) => {
+    counts.set(name, (counts.get(name) || 0) + 1);
+    if (!muted) out({ type: "event", sid: socket.id, name, payload: payload === undefined ? null : payload });
+  });
   socket.on("disconnect", (reason) => {
     sockets.delete(socket.id);
     out({ type: "disconnect", sid: socket.id, reason });
@@ -173,6 +182,11 @@ async function handle(msg) {
         io.emit(msg.event, payload);
       }
       return { sockets: sockets.size };
+    case "mute":
+      muted = !!msg.on;
+      return {};
+    case "count":
+      return { count: counts.get(msg.name) || 0 };
     case "raw":
       for (const client of Object.values(io.engine.clients)) client.sendPacket("message", msg.data);
       return {};
