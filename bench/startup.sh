@@ -13,18 +13,23 @@ exe=build/velarix-connector
 work=$(mktemp -d)
 cp "$exe" "$work/"
 echo '{}' > "$work/settings.json"
-Xvfb :97 -screen 0 1024x768x24 >/dev/null 2>&1 &
+display=:$(( 90 + RANDOM % 100 ))
+Xvfb "$display" -screen 0 1024x768x24 >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-sleep 1
-export DISPLAY=:97
+export DISPLAY=$display
+for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
 times=()
 for _ in $(seq "$runs"); do
   t0=$(date +%s%N)
   "$work/velarix-connector" 2>/dev/null &
   pid=$!
   # xdotool's own --sync polls twice a second; poll faster here.
-  until xdotool search --onlyvisible --name '^Velarix$' >/dev/null 2>&1; do sleep 0.005; done
+  deadline=$(( $(date +%s) + 10 ))
+  until xdotool search --onlyvisible --name '^Velarix$' >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "no window within 10 s" >&2; kill $pid; exit 1; }
+    sleep 0.005
+  done
   t1=$(date +%s%N)
   times+=($(( (t1 - t0) / 1000000 )))
   kill -TERM $pid

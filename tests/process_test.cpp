@@ -43,6 +43,18 @@ TEST(Process, WithoutDisplaySwitchesToHeadlessAndEndsOnSigterm) {
   EXPECT_LT(seconds_to_exit(child), 1.0);
 }
 
+TEST(Process, ADisplayThatCannotBeOpenedFallsBackToHeadless) {
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  // A display number with no server behind it, as after a closed remote session.
+  ChildProcess child({exe}, environment_without({"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {{"DISPLAY", ":87"}}), ELSEWHERE);
+  ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
+  EXPECT_TRUE(child.output_has("No se pudo abrir la ventana (")) << child.output();
+  EXPECT_TRUE(child.output_has("): se ejecuta sin ventana\n")) << child.output();
+  child.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(child), 1.0);
+}
+
 TEST(Process, WindowOnOffscreenEndsOnSigintWhileLoopsSleep) {
   TempDir dir;
   // Nothing listens there: the loops spend their time in pauses after refused calls.

@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
     }
   }
   sigset_t termination = velarix::block_termination_signals();
+  if (const char* failed = std::getenv(velarix::WINDOW_ERROR_ENV)) {
+    std::string reason(failed);
+    reason = reason.substr(0, reason.find('\n'));  // Qt's first line says it; the rest lists plugins
+    std::string line = "No se pudo abrir la ventana (" + reason + "): se ejecuta sin ventana";
+    unsetenv(velarix::WINDOW_ERROR_ENV);
+    return velarix::run_headless(termination, line.c_str());
+  }
   if (headless) return velarix::run_headless(termination, nullptr);
   if (!display_available())
     return velarix::run_headless(termination, "Sin pantalla disponible: se ejecuta sin ventana");

@@ -8,6 +8,10 @@
 
 namespace velarix {
 
+// Set when the window could not be opened and the program was started again headless: the
+// reason, for the first log line.
+inline constexpr const char* WINDOW_ERROR_ENV = "VELARIX_WINDOW_ERROR";
+
 // SIGINT and SIGTERM are blocked before any thread exists, so every thread inherits the mask,
 // and taken by one thread with sigwait; returns the set to watch.
 sigset_t block_termination_signals();
