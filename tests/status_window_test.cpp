@@ -102,6 +102,22 @@ TEST_F(Window, LogKeepsOnlyTheNewestLines) {
   EXPECT_TRUE(all.endsWith("linea " + QString::number(LOG_MAX_LINES + 249) + "\n"));
 }
 
+TEST_F(Window, CloseButtonStopsTheAppBeforeTheWindowGoes) {
+  test::TempDir dir;
+  HeadlessHost host;
+  ConnectorApp app(host, ui, dir.path());
+  bool visible_when_stopped = false;
+  ui.on_close = [&] {
+    visible_when_stopped = ui.isVisible();
+    app.stop();
+  };
+  ui.show();
+  EXPECT_TRUE(ui.close());
+  EXPECT_TRUE(app.stop_event.is_set());
+  EXPECT_TRUE(visible_when_stopped);
+  EXPECT_FALSE(ui.isVisible());
+}
+
 TEST_F(Window, DrainFeedsTheWindow) {
   test::TempDir dir;
   HeadlessHost host;
