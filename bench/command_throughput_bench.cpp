@@ -13,7 +13,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "support/peer_server.hpp"
-#include "support/test_support.hpp"
+#include "support/running_connector.hpp"
 
 using namespace velarix;
 
@@ -30,12 +30,7 @@ double cpu_seconds() {
 
 void BM_CommandBurst(benchmark::State& state) {
   test::PeerServer peer;
-  test::TempDir dir;
-  dir.write("settings.json", R"({"serverUrl":")" + peer.url() + R"(","instanceId":"bench","devices":[]})");
-  HeadlessHost host;
-  test::RecordingView view;
-  ConnectorApp app(host, view, dir.path());
-  std::thread ui([&] { host.run_for(3600); });
+  test::RunningConnector connector(peer.url());
   if (!peer.wait_for_event("register-connector", 1, 20)) state.SkipWithError("no registration");
   // Results are counted by the server, not streamed to us, so our CPU time is the connector's.
   peer.command(Json{{"cmd", "mute"}, {"on", true}});
@@ -58,9 +53,6 @@ void BM_CommandBurst(benchmark::State& state) {
   state.counters["commands"] = static_cast<double>(answered);
   state.counters["commands_per_s"] = per_second;
   state.counters["cpu_us_per_command"] = cpu_us_per_command;
-  host.post([&] { host.quit(); });
-  ui.join();
-  app.stop();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "app/headless_host.hpp"
 #include "server/socketio_client.hpp"
 #include "support/peer_server.hpp"
-#include "support/test_support.hpp"
+#include "support/running_connector.hpp"
 
 extern char** environ;
 
@@ -79,21 +79,13 @@ struct NodeProcess {
 // "accion desconocida" without touching a device) and the result.
 void BM_RoundTrip_OurClient(benchmark::State& state) {
   PeerServer peer;
-  velarix::test::TempDir dir;
-  dir.write("settings.json", R"({"serverUrl":")" + peer.url() + R"(","instanceId":"bench","devices":[]})");
-  HeadlessHost host;
-  velarix::test::RecordingView view;
-  ConnectorApp app(host, view, dir.path());
-  std::thread ui([&] { host.run_for(3600); });
+  velarix::test::RunningConnector connector(peer.url());
   if (!peer.wait_for_event("register-connector", 1, 20)) {
     state.SkipWithError("no registration");
   }
   std::vector<double> us;
   for (auto _ : state) us = peer.roundtrip(SAMPLES, WARMUP);
   report(state, us);
-  host.post([&] { host.quit(); });
-  ui.join();
-  app.stop();
 }
 
 void BM_RoundTrip_OfficialClient(benchmark::State& state) {
@@ -112,12 +104,7 @@ void BM_RoundTrip_OfficialClient(benchmark::State& state) {
 // measured from the moment it listens again to the registration it receives.
 void BM_ServerReturnToRegistration(benchmark::State& state) {
   PeerServer peer;
-  velarix::test::TempDir dir;
-  dir.write("settings.json", R"({"serverUrl":")" + peer.url() + R"(","instanceId":"bench","devices":[]})");
-  HeadlessHost host;
-  velarix::test::RecordingView view;
-  ConnectorApp app(host, view, dir.path());
-  std::thread ui([&] { host.run_for(3600); });
+  velarix::test::RunningConnector connector(peer.url());
   if (!peer.wait_for_event("register-connector", 1, 20)) {
     state.SkipWithError("no first registration");
   }
@@ -138,9 +125,6 @@ void BM_ServerReturnToRegistration(benchmark::State& state) {
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["max_ms"] = percentile(ms, 1.0);
   state.counters["returns"] = static_cast<double>(ms.size());
-  host.post([&] { host.quit(); });
-  ui.join();
-  app.stop();
 }
 
 double cpu_ms() {
