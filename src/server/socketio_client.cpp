@@ -136,6 +136,14 @@ class Session {
     return seconds_since(last) > liveness_sec_;
   }
   bool should_abort() const { return closing_.load() || expired(); }
+  // A request of this session: given up when it closes or the server stops pinging.
+  http::Request session_request() const {
+    http::Request request;
+    request.url = url_;
+    request.timeout_sec = liveness_sec_ + REQUEST_SLACK_SEC;
+    request.abort_if = [this] { return should_abort(); };
+    return request;
+  }
   // Reports a loss once.
   void lose(const std::string& reason);
   std::string request_failure(const std::string& what) const;
@@ -306,10 +314,7 @@ std::string Session::request_failure(const std::string& what) const {
 void Session::read_loop() {
   try {
     while (!closing_.load()) {
-      http::Request request;
-      request.url = url_;
-      request.timeout_sec = liveness_sec_ + REQUEST_SLACK_SEC;
-      request.abort_if = [this] { return should_abort(); };
+      http::Request request = session_request();
       http::Response reply;
       try {
         reply = http::perform(request);
@@ -428,13 +433,10 @@ void Session::write_loop() {
         take(urgent_);
         take(queue_);
       }
-      http::Request request;
+      http::Request request = session_request();
       request.method = "POST";
-      request.url = url_;
       request.body = engineio::encode_payload(batch);
       request.content_type = POST_CONTENT_TYPE;
-      request.timeout_sec = liveness_sec_ + REQUEST_SLACK_SEC;
-      request.abort_if = [this] { return should_abort(); };
       http::Response reply;
       try {
         reply = http::perform(request);
