@@ -76,6 +76,22 @@ TEST_F(Window, StatusQualityAndServerRows) {
   EXPECT_EQ(text(ui.url_value), "-");
 }
 
+TEST(ServerRow, PasswordsInTheUrlAreNeverShown) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"", "-"},
+      {"http://srv:3000", "http://srv:3000"},
+      {"https://ana:s3cr3t@srv:3000/panel?x=1", "https://ana:***@srv:3000/panel?x=1"},
+      {"http://ana@srv", "http://ana@srv"},
+      {"http://ana:p@ss:w@rd@srv/", "http://ana:***@srv/"},
+      {"http://srv/login?next=a:b@c", "http://srv/login?next=a:b@c"},
+      {"ana:pw@srv", "ana:***@srv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_url_text(c.url), c.shown) << c.url;
+}
+
 TEST_F(Window, LogAppendsTextUnchangedAndKeepsTheEndVisible) {
   ui.show();
   ui.add_log("uno");

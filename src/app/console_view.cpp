@@ -11,7 +11,19 @@ std::string latency_text(std::optional<double> rtt_ms) {
   return std::to_string(static_cast<long long>(std::trunc(*rtt_ms))) + " ms";
 }
 
-std::string server_url_text(const std::string& url) { return url.empty() ? "-" : url; }
+std::string server_url_text(const std::string& url) {
+  if (url.empty()) return "-";
+  // A password in the URL (http://user:secret@host) is never shown or written to the log.
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string::npos) return url;
+  auto colon = authority.find(':');
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
 
 void ConsoleView::row(std::string& last, const std::string& caption, const std::string& value) {
   if (!show_rows_ || value == last) return;
