@@ -1,6 +1,9 @@
 #include "app/process_control.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -33,8 +36,16 @@ void watch_signals(sigset_t set, UiHost& host, std::function<void()> close) {
 }
 
 void finish(ConnectorApp& app) {
-  if (!app.shutdown(SHUTDOWN_GRACE_SEC))
-    std::fprintf(stderr, "Cierre: un hilo sigue ocupado; se termina igualmente\n");
+  app.stop();
+  // Closing the link joins the command handlers, and one may be stuck where no stop event
+  // reaches it (a slow name look-up): the wait happens aside, bounded, and the process ends
+  // all the same. `app` outlives it, as the process ends without unwinding.
+  auto closed = std::make_shared<std::promise<bool>>();
+  std::future<bool> all_ended = closed->get_future();
+  std::thread([&app, closed] { closed->set_value(app.shutdown(SHUTDOWN_GRACE_SEC)); }).detach();
+  bool clean = all_ended.wait_for(std::chrono::duration<double>(SHUTDOWN_GRACE_SEC)) == std::future_status::ready &&
+               all_ended.get();
+  if (!clean) std::fprintf(stderr, "Cierre: un hilo sigue ocupado; se termina igualmente\n");
   std::fflush(stderr);
   std::_Exit(0);
 }
