@@ -229,36 +229,21 @@ struct Client::Impl {
   void namespace_answer(Session* s, bool connected, std::optional<Json> data);
   void dispatch(const std::string& name, Json payload);
 
-  void post_connect() {
-    lifecycle.post([this] {
-      std::function<void()> h;
+  // Runs a lifecycle handler, as registered when it runs, on the ordered lifecycle executor.
+  template <class Handler, class... Args>
+  void post_lifecycle(Handler Impl::*handler, Args... args) {
+    lifecycle.post([this, handler, args...] {
+      Handler h;
       {
         std::lock_guard lock(handlers_mutex);
-        h = on_connect;
+        h = this->*handler;
       }
-      if (h) h();
+      if (h) h(args...);
     });
   }
-  void post_disconnect() {
-    lifecycle.post([this] {
-      std::function<void()> h;
-      {
-        std::lock_guard lock(handlers_mutex);
-        h = on_disconnect;
-      }
-      if (h) h();
-    });
-  }
-  void post_connect_error(Json data) {
-    lifecycle.post([this, data = std::move(data)] {
-      std::function<void(const Json&)> h;
-      {
-        std::lock_guard lock(handlers_mutex);
-        h = on_connect_error;
-      }
-      if (h) h(data);
-    });
-  }
+  void post_connect() { post_lifecycle(&Impl::on_connect); }
+  void post_disconnect() { post_lifecycle(&Impl::on_disconnect); }
+  void post_connect_error(Json data) { post_lifecycle(&Impl::on_connect_error, std::move(data)); }
 };
 
 // ---------------------------------------------------------------------------------------------
