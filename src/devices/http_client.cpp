@@ -141,6 +141,24 @@ struct HeaderList {
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~' || (c != 0 && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool is_http_url(const std::string& url) {
   std::string s = upper(scheme_of(url));
   return s == "HTTP" || s == "HTTPS";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -59,6 +60,10 @@ Response perform(const Request& request);
 // Short forms for the common calls.
 Response get(const std::string& url, double timeout_sec, const StopEvent* cancel = nullptr);
 Response post_json(const std::string& url, const Json& body, double timeout_sec, const StopEvent* cancel = nullptr);
+
+// Each UTF-8 byte as "%XX" (upper-case hex), except ASCII letters, digits, "-", "_", ".", "~"
+// and the characters of `also_keep`.
+std::string percent_encode(std::string_view text, std::string_view also_keep = "");
 
 // True when the URL begins with http:// or https:// in any letter case.
 bool is_http_url(const std::string& url);

@@ -40,23 +40,7 @@ std::string normalize_tasmota_command(const Json& cmnd) {
   return "Backlog " + joined;
 }
 
-std::string tasmota_percent_encode(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string tasmota_percent_encode(std::string_view text) { return http::percent_encode(text, "/"); }
 
 std::optional<http::BasicAuth> tasmota_auth(const Json& auth) {
   const Json& username = get_or_null(auth, "username");

@@ -37,21 +37,6 @@ constexpr auto WORKER_IDLE_RETIRE = std::chrono::seconds(30);
 
 const char* const POST_CONTENT_TYPE = "text/plain;charset=UTF-8";
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "<server>/socket.io/?EIO=4&transport=polling[&query of the configured URL]".
 std::string handshake_url(const std::string& server_url) {
   if (!http::is_http_url(server_url))
@@ -109,7 +94,7 @@ class Session {
 
   Session(Client::Impl& client, std::string url, engineio::OpenInfo info)
       : client_(client),
-        url_(std::move(url) + "&sid=" + percent_encode(info.sid)),
+        url_(std::move(url) + "&sid=" + http::percent_encode(info.sid)),
         info_(std::move(info)),
         liveness_sec_(static_cast<double>(info_.ping_interval_ms + info_.ping_timeout_ms) / 1000.0),
         last_ping_ns_(SteadyClock::now().time_since_epoch().count()) {}
@@ -147,6 +132,9 @@ class Session {
   // Reports a loss once.
   void lose(const std::string& reason);
   std::string request_failure(const std::string& what) const;
+  // One request of this session: the reply, or none once the call failed or was refused
+  // (the session is then lost).
+  std::optional<http::Response> exchange(const http::Request& request);
 
   Client::Impl& client_;
   const std::string url_;
@@ -296,25 +284,29 @@ std::string Session::request_failure(const std::string& what) const {
   return what;
 }
 
+std::optional<http::Response> Session::exchange(const http::Request& request) {
+  http::Response reply;
+  try {
+    reply = http::perform(request);
+  } catch (const http::Error& e) {
+    lose(request_failure(e.what()));
+    return std::nullopt;
+  }
+  if (reply.status != 200) {
+    lose(http_refusal_text(reply));
+    return std::nullopt;
+  }
+  return reply;
+}
+
 void Session::read_loop() {
   try {
     while (!closing_.load()) {
-      http::Request request = session_request();
-      http::Response reply;
-      try {
-        reply = http::perform(request);
-      } catch (const http::Error& e) {
-        lose(request_failure(e.what()));
-        return;
-      }
-      if (closing_.load()) return;
-      if (reply.status != 200) {
-        lose(http_refusal_text(reply));
-        return;
-      }
+      std::optional<http::Response> reply = exchange(session_request());
+      if (!reply || closing_.load()) return;
       std::vector<engineio::Packet> packets;
       try {
-        packets = engineio::decode_payload(reply.body);
+        packets = engineio::decode_payload(reply->body);
       } catch (const engineio::CodecError& e) {
         lose(std::string("respuesta mal formada: ") + e.what());
         return;
@@ -422,17 +414,7 @@ void Session::write_loop() {
       request.method = "POST";
       request.body = engineio::encode_payload(batch);
       request.content_type = POST_CONTENT_TYPE;
-      http::Response reply;
-      try {
-        reply = http::perform(request);
-      } catch (const http::Error& e) {
-        lose(request_failure(e.what()));
-        break;
-      }
-      if (reply.status != 200) {
-        lose(http_refusal_text(reply));
-        break;
-      }
+      if (!exchange(request)) break;
     }
   } catch (const std::exception& e) {
     lose(e.what());
