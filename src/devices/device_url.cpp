@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "devices/http_client.hpp"
 #include "devices/text_rules.hpp"
 #include "util/json_rules.hpp"
 
@@ -28,21 +29,10 @@ std::string _resolve_url(const Json* device, const Json& command) {
   return url;
 }
 
-namespace {
-
-bool is_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
-
-}  // namespace
-
 std::string host_of_url(std::string_view url) {
   std::string_view rest = url;
   auto colon = rest.find(':');
-  if (colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) rest.remove_prefix(colon + 1);
+  if (colon != std::string_view::npos && http::is_url_scheme(rest.substr(0, colon))) rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") return {};
   rest.remove_prefix(2);
   std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));

@@ -84,11 +84,6 @@ std::string scheme_of(const std::string& url) {
 }
 
 // A scheme as URLs write it: a letter, then letters, digits, "+", "-" or ".".
-bool is_scheme_text(const std::string& s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
 // The method goes into the request line verbatim, so anything but an HTTP token (no blanks,
 // no line breaks, no separators) could smuggle headers or a second request.
 bool is_method_token(const std::string& m) {
@@ -159,6 +154,11 @@ std::string percent_encode(std::string_view text, std::string_view also_keep) {
   return out;
 }
 
+bool is_url_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
 bool is_http_url(const std::string& url) {
   std::string s = upper(scheme_of(url));
   return s == "HTTP" || s == "HTTPS";
@@ -177,7 +177,7 @@ Response perform(const Request& request) {
   // so much as open a file or a socket.
   if (!is_http_url(request.url)) {
     std::string scheme = scheme_of(request.url);
-    if (!is_scheme_text(scheme)) throw Error("url sin esquema http:// o https://");
+    if (!is_url_scheme(scheme)) throw Error("url sin esquema http:// o https://");
     throw Error("esquema no permitido: " + scheme);
   }
   std::string method = upper(request.method);

@@ -65,6 +65,9 @@ Response post_json(const std::string& url, const Json& body, double timeout_sec,
 // and the characters of `also_keep`.
 std::string percent_encode(std::string_view text, std::string_view also_keep = "");
 
+// True for a text that can be a URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_url_scheme(std::string_view text);
+
 // True when the URL begins with http:// or https:// in any letter case.
 bool is_http_url(const std::string& url);
 
