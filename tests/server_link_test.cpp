@@ -7,6 +7,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "server/socketio_client.hpp"
+#include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
 
@@ -14,7 +15,6 @@ using namespace velarix;
 using velarix::test::PeerOptions;
 using velarix::test::PeerServer;
 using velarix::test::RecordingView;
-using velarix::test::TempDir;
 
 namespace {
 
@@ -63,18 +63,15 @@ PeerOptions rejecting(const std::string& message) {
   return o;
 }
 
-struct Connector {
-  TempDir dir;
-  HeadlessHost host;
-  RecordingView view;
+// The clock is a base of its own so it exists before the app that is given it.
+struct StartClock {
   ManualClock clock{1'700'000'000.25};
-  std::unique_ptr<ConnectorApp> app;
+};
 
-  explicit Connector(const std::string& server_url, const char* devices = DEVICES) {
-    dir.write("settings.json", std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
-                                   devices + "}");
-    app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
-  }
+struct Connector : StartClock, velarix::test::AppHarness {
+  explicit Connector(const std::string& server_url, const char* devices = DEVICES)
+      : AppHarness(clock, std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
+                              devices + "}") {}
 };
 
 }  // namespace
