@@ -90,3 +90,25 @@ TEST(Clock, ManualClockAndMilliseconds) {
   EXPECT_EQ(clock.now_ms(), 1000500);
   EXPECT_GT(velarix::system_clock().now_ms(), 1'600'000'000'000);
 }
+
+TEST(Numbers, HelpersFailInsteadOfUndefinedBehaviour) {
+  using namespace velarix::num;
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY), 1e19, -1e19, 9223372036854775808.0}) {
+    EXPECT_THROW(trunc_int(bad), OutOfRange) << bad;
+    EXPECT_THROW(round_int(bad), OutOfRange) << bad;
+  }
+  EXPECT_EQ(trunc_int(-9223372036854775808.0), INT64_MIN);
+  EXPECT_EQ(round_int(2.5), 2);
+  EXPECT_EQ(mod_floor(INT64_MIN, -1), 0);
+  EXPECT_THROW(div_floor(INT64_MIN, -1), OutOfRange);
+  EXPECT_THROW(checked_add(INT64_MAX, 1), OutOfRange);
+  EXPECT_EQ(checked_add(2, 3), 5);
+  // A tiny negative value stays inside [0, 1) instead of rounding to the modulus itself.
+  double r = fmod_floor(-1e-18, 1.0);
+  EXPECT_GE(r, 0.0);
+  EXPECT_LT(r, 1.0);
+  EXPECT_LT(fmod_floor(-1e-300, 7.0), 7.0);
+  EXPECT_GT(fmod_floor(1e-18, -1.0), -1.0);
+  EXPECT_THROW(fmod_floor(INFINITY, 1.0), OutOfRange);
+  EXPECT_THROW(fmod_floor(1.0, std::nan("")), OutOfRange);
+}
