@@ -297,7 +297,7 @@ TEST_F(DdpSend, LogLinesAtMostOncePerHalfSecond) {
   clock.advance(5.0);
   EXPECT_THROW(app()._ddp_send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)), std::runtime_error);
   EXPECT_TRUE(h.take_logs().empty());
-  EXPECT_EQ(app().last_ddp_udp_log.load(), T0 + 1.5);
+  EXPECT_EQ(app().ddp.last_ddp_udp_log.load(), T0 + 1.5);
 }
 
 TEST_F(DdpSend, ConcurrentSendersLogOnce) {
@@ -316,7 +316,7 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(h.take_logs().size(), 1u);
-  EXPECT_EQ(app().last_ddp_udp_log.load(), T0);
+  EXPECT_EQ(app().ddp.last_ddp_udp_log.load(), T0);
 }
 
 TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
@@ -338,10 +338,14 @@ TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
   EXPECT_EQ(cache.lookup("wled-kitchen.local", 105.0), htonl(0x0A000001));
   EXPECT_EQ(calls, 2);
 
+  // A failure is remembered for a second, so a render loop does not wait on the resolver every
+  // frame, and forgotten after it, so a device that appears is found.
   fail = true;
-  EXPECT_THROW(cache.lookup("wled-garden.local", 200.0), std::runtime_error);
+  EXPECT_EQ(error_of([&] { cache.lookup("wled-garden.local", 200.0); }), "no se pudo resolver wled-garden.local");
   fail = false;
-  EXPECT_EQ(cache.lookup("wled-garden.local", 200.1), htonl(0x0A000001));  // the failure was not kept
+  EXPECT_EQ(error_of([&] { cache.lookup("wled-garden.local", 200.9); }), "no se pudo resolver wled-garden.local");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(cache.lookup("wled-garden.local", 201.0), htonl(0x0A000001));
   EXPECT_EQ(calls, 4);
 
   std::vector<std::thread> threads;

@@ -9,7 +9,11 @@
 namespace velarix {
 
 ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path base_dir_, const WallClock& clock_)
-    : root(root_), ui(ui_), clock(clock_), base_dir(std::move(base_dir_)) {
+    : root(root_),
+      ui(ui_),
+      wall_clock(clock_),
+      base_dir(std::move(base_dir_)),
+      ddp([this](std::string line) { log(std::move(line)); }, clock_) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(base_dir);
   cfg = std::move(loaded.cfg);

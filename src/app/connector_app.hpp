@@ -15,6 +15,10 @@
 
 #include "app/ui_events.hpp"
 #include "app/ui_view.hpp"
+#include "devices/ddp.hpp"
+#include "devices/device_port.hpp"
+#include "devices/device_url.hpp"
+#include "devices/http_action.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/stop_event.hpp"
@@ -29,13 +33,13 @@ inline constexpr double PING_INTERVAL_SEC = 5;
 inline constexpr double PING_TIMEOUT_SEC = 3;
 inline constexpr double DEVICES_REFRESH_SEC = 10;
 inline constexpr const char* SOCKET_TRANSPORTS[] = {"polling"};
-inline constexpr int DDP_PORT_DEFAULT = 4048;
+using devices::DDP_PORT_DEFAULT;
 inline constexpr double DDP_KEEPALIVE_SEC = 1.0;
 
 // HTTP time-outs towards devices and the server.
-inline constexpr double DEVICE_TIMEOUT_SEC = 3;
+using devices::DEVICE_TIMEOUT_SEC;
+using devices::HTTP_ACTION_TIMEOUT_SEC;
 inline constexpr double DEVICES_FETCH_TIMEOUT_SEC = 5;
-inline constexpr double HTTP_ACTION_TIMEOUT_SEC = 5;
 
 // Delays of the UI thread's timers, in milliseconds.
 inline constexpr int START_DELAY_MS = 100;
@@ -43,7 +47,7 @@ inline constexpr int DRAIN_INTERVAL_MS = 250;
 
 using DeviceList = std::shared_ptr<const Json>;
 
-class ConnectorApp {
+class ConnectorApp final : public devices::DevicePort {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
   ConnectorApp(UiHost& root, UiView& ui, std::filesystem::path base_dir,
@@ -64,7 +68,7 @@ class ConnectorApp {
   bool shutdown(double grace_sec);
 
   // Posting to the window from any thread; never blocks.
-  void log(std::string text) { event_queue.put(UiEvent::log(std::move(text))); }
+  void log(std::string text) override { event_queue.put(UiEvent::log(std::move(text))); }
 
   // The current device list: one complete list, replaced as a whole by the refresh.
   DeviceList devices() const { return devices_.load(); }
@@ -86,9 +90,9 @@ class ConnectorApp {
   // One pass of each loop, so tests can drive them without waiting for the pauses.
   void _refresh_devices_once();
   UiEvent _ping_once(const std::string& status_url);
-  std::string resolve_device_url(const Json& device_id) const;
+  std::string resolve_device_url(const Json& device_id) const override;
 
-  // ---- device drivers (devices/)
+  // ---- device drivers (app/device_actions.cpp, delegating to devices/)
   void _ddp_send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data);
   Json _ddp_send(const Json* device, const Json& command);
   void _send_wled(const Json* device, const Json& command, const Json& state);
@@ -98,18 +102,26 @@ class ConnectorApp {
   long _send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth);
   Json _send_http(const Json& command);
 
+  // ---- the device interface of the engines and the render loop (app/device_actions.cpp)
+  Json wled_state(const std::string& device_url) override;
+  void wled_post_state(const std::string& device_url, const Json& body) override;
+  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                std::span<const std::uint8_t> data) override;
+  bool is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) override;
+  bool is_device_in_use(const std::string& device_url) { return is_device_in_use_by_other(device_url, ""); }
+  const WallClock& clock() const override { return wall_clock; }
+
   // ---- state
   UiHost& root;
   UiView& ui;
-  const WallClock& clock;
+  const WallClock& wall_clock;
   std::filesystem::path base_dir;
   Json cfg = Json::object();
   std::string server_url;
   Json instance_id = "";
   std::string devices_hash;
   std::unique_ptr<sio::Client> sio;
-  std::atomic<double> last_ddp_log{0.0};
-  std::atomic<double> last_ddp_udp_log{0.0};
+  devices::DdpSender ddp;
   StopEvent stop_event;
   EventQueue event_queue;
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/connector_app.hpp"
 #include "devices/base64.hpp"
 #include "devices/device_url.hpp"
 #include "util/json_rules.hpp"
@@ -99,7 +98,8 @@ std::string offset_text(double first_led) {
   return real_text(first_led);
 }
 
-HostCache::HostCache(Resolver resolver, double ttl_sec) : resolver_(std::move(resolver)), ttl_sec_(ttl_sec) {}
+HostCache::HostCache(Resolver resolver, double ttl_sec, double failure_ttl_sec)
+    : resolver_(std::move(resolver)), ttl_sec_(ttl_sec), failure_ttl_sec_(failure_ttl_sec) {}
 
 std::uint32_t HostCache::lookup(const std::string& host, double now_sec) {
   in_addr literal{};
@@ -107,13 +107,25 @@ std::uint32_t HostCache::lookup(const std::string& host, double now_sec) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(host);
-    if (it != entries_.end() && now_sec < it->second.expires) return it->second.address;
+    if (it != entries_.end() && now_sec < it->second.expires) {
+      if (!it->second.error.empty()) throw std::runtime_error(it->second.error);
+      return it->second.address;
+    }
   }
-  std::uint32_t address = resolver_(host);  // throws: nothing is kept
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= HOST_CACHE_PRUNE_AT) std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now_sec; });
-  entries_[host] = Entry{address, now_sec + ttl_sec_};
-  return address;
+  Entry entry{};
+  try {
+    entry = Entry{resolver_(host), now_sec + ttl_sec_, {}};
+  } catch (const std::exception& e) {
+    entry = Entry{0, now_sec + failure_ttl_sec_, e.what()};
+    if (entry.error.empty()) entry.error = "no se pudo resolver " + host;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= HOST_CACHE_PRUNE_AT) std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now_sec; });
+    entries_[host] = entry;
+  }
+  if (!entry.error.empty()) throw std::runtime_error(entry.error);
+  return entry.address;
 }
 
 std::uint32_t resolve_ipv4(const std::string& host) {
@@ -134,14 +146,9 @@ std::uint32_t resolve_ipv4(const std::string& host) {
 
 }  // namespace velarix::devices
 
-namespace velarix {
+namespace velarix::devices {
 
 namespace {
-
-devices::HostCache& host_cache() {
-  static devices::HostCache cache(devices::resolve_ipv4);
-  return cache;
-}
 
 double monotonic_sec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -152,18 +159,15 @@ double monotonic_sec() {
 // staying silent until it catches up.
 bool take_log_turn(std::atomic<double>& last, double now) {
   double prev = last.load();
-  if (now >= prev && now - prev < devices::DDP_LOG_INTERVAL_SEC) return false;
+  if (now >= prev && now - prev < DDP_LOG_INTERVAL_SEC) return false;
   return last.compare_exchange_strong(prev, now);
 }
 
-void send_datagram(const std::string& host, std::int64_t port, const std::vector<std::uint8_t>& packet) {
-  if (port < 0 || port > 65535) throw std::runtime_error("puerto fuera de rango: " + std::to_string(port));
-  // An empty name would mean "any address", which sends to this very machine.
-  if (host.empty()) throw std::runtime_error("host invalido");
+void send_datagram(std::uint32_t address, std::int64_t port, const std::vector<std::uint8_t>& packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = host_cache().lookup(host, monotonic_sec());
+  to.sin_addr.s_addr = address;
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket UDP: " + std::system_category().message(errno));
@@ -174,36 +178,42 @@ void send_datagram(const std::string& host, std::int64_t port, const std::vector
   if (sent < 0) throw std::runtime_error("envio UDP: " + std::system_category().message(err));
 }
 
-void send_frame(ConnectorApp& app, const std::string& host, std::int64_t port, std::uint32_t byte_offset,
-                const std::string& shown_offset, std::span<const std::uint8_t> data) {
-  send_datagram(host, port, devices::build_ddp_packet(app.clock.now_ms(), byte_offset, data));
-  if (take_log_turn(app.last_ddp_udp_log, app.clock.now()))
-    app.log("DDP udp host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
-            " offset=" + shown_offset);
-}
-
 }  // namespace
 
-void ConnectorApp::_ddp_send_udp(const std::string& host, std::int64_t port, double offset,
-                                 std::span<const std::uint8_t> data) {
-  send_frame(*this, host, port, devices::ddp_byte_offset(offset), devices::offset_text(offset), data);
+DdpSender::DdpSender(LogSink log, const WallClock& clock, HostCache::Resolver resolver)
+    : log_(std::move(log)), clock_(clock), hosts_(std::move(resolver)) {}
+
+void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint32_t byte_offset,
+                           const std::string& shown_offset, std::span<const std::uint8_t> data) {
+  if (port < 0 || port > 65535) throw std::runtime_error("puerto fuera de rango: " + std::to_string(port));
+  // An empty name would mean "any address", which sends to this very machine.
+  if (host.empty()) throw std::runtime_error("host invalido");
+  std::uint32_t address = hosts_.lookup(host, monotonic_sec());
+  send_datagram(address, port, build_ddp_packet(clock_.now_ms(), byte_offset, data));
+  if (take_log_turn(last_ddp_udp_log, clock_.now()))
+    log_("DDP udp host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
+         " offset=" + shown_offset);
 }
 
-Json ConnectorApp::_ddp_send(const Json* device, const Json& command) {
-  std::string base = devices::_resolve_url(device, command);
+void DdpSender::send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data) {
+  send_frame(host, port, ddp_byte_offset(offset), offset_text(offset), data);
+}
+
+Json DdpSender::ddp_send(const Json* device, const Json& command) {
+  std::string base = _resolve_url(device, command);
   std::int64_t port = command.contains("port") ? to_int(command["port"]) : DDP_PORT_DEFAULT;
   std::int64_t offset = command.contains("offset") ? to_int(command["offset"]) : 0;
   const Json& data = get_or_null(command, "data");
   if (is_empty(data)) throw std::runtime_error("data vacia");
-  std::optional<std::vector<std::uint8_t>> frame = devices::decode_ddp_data(data);
+  std::optional<std::vector<std::uint8_t>> frame = decode_ddp_data(data);
   if (!frame) throw std::runtime_error("data invalida");
-  std::string host = devices::host_of_url(base);
+  std::string host = host_of_url(base);
   if (host.empty()) throw std::runtime_error("host invalido");
   // The integer start goes in as it is: through a double it would lose its low bits past 2^53.
-  send_frame(*this, host, port, devices::ddp_byte_offset(offset), std::to_string(offset), *frame);
-  if (take_log_turn(last_ddp_log, clock.now()))
-    log("DDP send host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
+  send_frame(host, port, ddp_byte_offset(offset), std::to_string(offset), *frame);
+  if (take_log_turn(last_ddp_log, clock_.now()))
+    log_("DDP send host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
   return Json{{"sent", true}};
 }
 
-}  // namespace velarix
+}  // namespace velarix::devices

@@ -1,7 +1,8 @@
 #pragma once
 // DDP datagrams as the connector sends them: a 10-byte header and the frame, one datagram per
-// frame. The builders are pure; the sending is ConnectorApp::_ddp_send_udp (devices/ddp.cpp).
+// frame. The builders are pure; DdpSender does the sending.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/log_sink.hpp"
 
 namespace velarix::devices {
 
+inline constexpr int DDP_PORT_DEFAULT = 4048;
 inline constexpr std::size_t DDP_HEADER_LEN = 10;
 // Version 1 in the top two bits; push, query, reply, storage and time-code flags all clear.
 inline constexpr std::uint8_t DDP_FLAGS_V1 = 0x40;
@@ -27,6 +31,9 @@ inline constexpr double DDP_LOG_INTERVAL_SEC = 0.5;
 // How long a resolved device name is reused: frames go out up to twenty times a second per
 // segment, and a name lookup per frame would cost more than the send.
 inline constexpr double DDP_HOST_CACHE_SEC = 5.0;
+// How long a failed lookup is remembered: a name that does not resolve would otherwise hold the
+// sending thread for the resolver's whole time-out on every frame.
+inline constexpr double DDP_HOST_FAILURE_SEC = 1.0;
 
 // The header's data offset in bytes for a frame starting at `first_led`: negative starts
 // count as 0, reals are truncated toward zero, and only the low 32 bits are kept.
@@ -49,13 +56,15 @@ std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data);
 std::string offset_text(double first_led);
 
 // IPv4 addresses of device names, kept for a while after a successful lookup. An address
-// literal is parsed, never looked up; a failed lookup is not kept, so a device that appears
-// later is found at the next send. Safe from any thread; a slow lookup blocks no other host.
+// literal is parsed, never looked up; a failed lookup is remembered only briefly, so a device
+// that appears later is found within a second. Safe from any thread; a slow lookup blocks no
+// other host.
 class HostCache {
  public:
   // Returns the address in network byte order; throws with the lookup's error text.
   using Resolver = std::function<std::uint32_t(const std::string& host)>;
-  explicit HostCache(Resolver resolver, double ttl_sec = DDP_HOST_CACHE_SEC);
+  explicit HostCache(Resolver resolver, double ttl_sec = DDP_HOST_CACHE_SEC,
+                     double failure_ttl_sec = DDP_HOST_FAILURE_SEC);
 
   // `now_sec` is a monotonic time in seconds.
   std::uint32_t lookup(const std::string& host, double now_sec);
@@ -64,14 +73,40 @@ class HostCache {
   struct Entry {
     std::uint32_t address;
     double expires;
+    std::string error;  // not empty: the lookup failed with this text
   };
   Resolver resolver_;
   double ttl_sec_;
+  double failure_ttl_sec_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
 
 // The system resolver, IPv4 only.
 std::uint32_t resolve_ipv4(const std::string& host);
+
+// Sends frames as DDP datagrams and carries out the `ddp_send` command. The "DDP udp" and
+// "DDP send" lines go to the log at most every DDP_LOG_INTERVAL_SEC each.
+class DdpSender {
+ public:
+  DdpSender(LogSink log, const WallClock& clock, HostCache::Resolver resolver = resolve_ipv4);
+
+  // One datagram with `data` at LED `offset` (reals truncated, negatives as 0) to host:port.
+  void send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data);
+  // The `ddp_send` action: {"sent": true}, or an error with its short text.
+  Json ddp_send(const Json* device, const Json& command);
+
+  // Wall-clock seconds of the last line of each kind (tests).
+  std::atomic<double> last_ddp_log{0.0};
+  std::atomic<double> last_ddp_udp_log{0.0};
+
+ private:
+  void send_frame(const std::string& host, std::int64_t port, std::uint32_t byte_offset, const std::string& shown_offset,
+                  std::span<const std::uint8_t> data);
+
+  LogSink log_;
+  const WallClock& clock_;
+  HostCache hosts_;
+};
 
 }  // namespace velarix::devices

@@ -7,6 +7,9 @@
 
 namespace velarix::devices {
 
+// HTTP time-out of every call towards a device.
+inline constexpr double DEVICE_TIMEOUT_SEC = 3;
+
 // The device record's "url" when there is a device and it is not empty, else the command's
 // "url" when not empty; trailing "/" removed; "http://" put in front unless it begins with
 // "http://" or "https://" exactly. Fails with "url vacia" when nothing is left, and with

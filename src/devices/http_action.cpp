@@ -5,13 +5,14 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "app/connector_app.hpp"
+#include "devices/http_action.hpp"
 #include "devices/http_client.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 
-namespace velarix {
+namespace velarix::devices {
 
-Json ConnectorApp::_send_http(const Json& command) {
+Json send_http(const Json& command, const StopEvent* cancel) {
   const Json& url = get_or_null(command, "url");
   if (is_empty(url)) throw std::runtime_error("url vacia");
   if (!url.is_string()) throw std::runtime_error("url invalida");
@@ -31,14 +32,19 @@ Json ConnectorApp::_send_http(const Json& command) {
     request.content_type = "application/json";
   }
   request.timeout_sec = HTTP_ACTION_TIMEOUT_SEC;
-  request.cancel = &stop_event;
+  request.cancel = cancel;
 
   http::Response reply = http::perform(request);
+  Json body_json;
   try {
-    return Json::parse(reply.body);
-  } catch (const Json::parse_error&) {
+    body_json = read_json(reply.body);
+  } catch (const JsonError& e) {
+    // Too deep or too large to carry back is a failure of the call; anything else that is not
+    // JSON is an ordinary reply described by its status.
+    if (e.over_limit()) throw;
     return Json{{"status", reply.status}};
   }
+  return body_json;
 }
 
-}  // namespace velarix
+}  // namespace velarix::devices

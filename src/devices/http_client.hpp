@@ -25,8 +25,10 @@ struct BasicAuth {
 };
 
 // Replies larger than this fail instead of growing without bound: the `http` action fetches
-// whatever URL the server names, and no device reply comes near it.
-inline constexpr std::size_t MAX_BODY_BYTES_DEFAULT = 32u * 1024u * 1024u;
+// whatever URL the server names, and no device reply comes near it. A result carrying more
+// could not reach the server anyway: it refuses messages above its maxPayload (1,000,000
+// bytes by default).
+inline constexpr std::size_t MAX_BODY_BYTES_DEFAULT = 1024u * 1024u;
 
 struct Request {
   std::string method = "GET";  // any method name (an HTTP token); sent upper-cased

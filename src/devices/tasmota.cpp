@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/connector_app.hpp"
 #include "devices/device_url.hpp"
 #include "devices/text_rules.hpp"
 #include "util/json_rules.hpp"
@@ -49,23 +48,20 @@ std::optional<http::BasicAuth> tasmota_auth(const Json& auth) {
   return http::BasicAuth{text_of(username), is_empty(password) ? std::string() : text_of(password)};
 }
 
-}  // namespace velarix::devices
-
-namespace velarix {
-
-long ConnectorApp::_send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth) {
-  std::string base = devices::_resolve_url(device, command);
-  std::string normalized = devices::normalize_tasmota_command(cmnd);
+long send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth,
+                  const StopEvent* cancel, const LogSink& log) {
+  std::string base = _resolve_url(device, command);
+  std::string normalized = normalize_tasmota_command(cmnd);
   if (normalized.empty()) throw std::runtime_error("cmnd vacio");
   http::Request request;
-  request.url = base + devices::TASMOTA_COMMAND_PATH + devices::tasmota_percent_encode(normalized);
+  request.url = base + TASMOTA_COMMAND_PATH + tasmota_percent_encode(normalized);
   request.timeout_sec = DEVICE_TIMEOUT_SEC;
-  request.cancel = &stop_event;
-  request.auth = devices::tasmota_auth(auth);
+  request.cancel = cancel;
+  request.auth = tasmota_auth(auth);
   http::Response reply = http::perform(request);
   if (reply.status >= 400) throw std::runtime_error("tasmota status " + std::to_string(reply.status));
   log("tasmota ok " + std::to_string(reply.status));
   return reply.status;
 }
 
-}  // namespace velarix
+}  // namespace velarix::devices

@@ -1,12 +1,13 @@
 #pragma once
 // Tasmota's console over HTTP: several command lines become one Backlog command, sent
-// percent-encoded on the "/cm" endpoint. Pure functions; the call is ConnectorApp::_send_tasmota.
+// percent-encoded on the "/cm" endpoint.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "devices/http_client.hpp"
 #include "util/json.hpp"
+#include "util/log_sink.hpp"
 
 namespace velarix::devices {
 
@@ -24,5 +25,10 @@ std::string tasmota_percent_encode(std::string_view text);
 // Basic credentials from an "auth" object whose "username" is not empty; the password is ""
 // when missing or empty.
 std::optional<http::BasicAuth> tasmota_auth(const Json& auth);
+
+// The `tasmota_cmnd` call: GET of the percent-encoded command; the HTTP status, or an error for
+// an empty command, a failed call or a status of 400 and above. Logs "tasmota ok <status>".
+long send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth,
+                  const StopEvent* cancel, const LogSink& log);
 
 }  // namespace velarix::devices

@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/connector_app.hpp"
 #include "devices/device_url.hpp"
 #include "devices/http_client.hpp"
 #include "devices/text_rules.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 #include "util/num.hpp"
 
@@ -167,24 +167,24 @@ Json find_segment(const Json& state, const Json& segment_id) {
 
 }  // namespace velarix::devices
 
-namespace velarix {
+namespace velarix::devices {
 
 namespace {
 
-Json get_json(const std::string& url, const StopEvent& stop) {
-  http::Response reply = http::get(url, DEVICE_TIMEOUT_SEC, &stop);
+Json get_json(const std::string& url, const StopEvent* cancel) {
+  http::Response reply = http::get(url, DEVICE_TIMEOUT_SEC, cancel);
   // Whatever the status: WLED answers errors in JSON too, and the caller wants to see them.
-  return Json::parse(reply.body);
+  return read_json(reply.body);
 }
 
 }  // namespace
 
-void ConnectorApp::_send_wled(const Json* device, const Json& command, const Json& state) {
+void send_wled(const Json* device, const Json& command, const Json& state, const StopEvent* cancel) {
   http::Request request;
   request.method = "POST";
-  request.url = devices::_resolve_url(device, command) + devices::WLED_STATE_PATH;
+  request.url = _resolve_url(device, command) + WLED_STATE_PATH;
   request.timeout_sec = DEVICE_TIMEOUT_SEC;
-  request.cancel = &stop_event;
+  request.cancel = cancel;
   if (!state.is_null()) {
     request.body = state.dump();
     request.content_type = "application/json";
@@ -193,19 +193,19 @@ void ConnectorApp::_send_wled(const Json* device, const Json& command, const Jso
   http::perform(request);
 }
 
-Json ConnectorApp::_wled_get_info(const Json* device, const Json& command) {
-  return get_json(devices::_resolve_url(device, command) + devices::WLED_INFO_PATH, stop_event);
+Json wled_get_info(const Json* device, const Json& command, const StopEvent* cancel) {
+  return get_json(_resolve_url(device, command) + WLED_INFO_PATH, cancel);
 }
 
-Json ConnectorApp::_wled_get_state(const Json* device, const Json& command) {
-  return get_json(devices::_resolve_url(device, command) + devices::WLED_STATE_PATH, stop_event);
+Json wled_get_state(const Json* device, const Json& command, const StopEvent* cancel) {
+  return get_json(_resolve_url(device, command) + WLED_STATE_PATH, cancel);
 }
 
-Json ConnectorApp::_wled_segments(const Json* device, const Json& command) {
-  Json state = _wled_get_state(device, command);
+Json wled_segments(const Json* device, const Json& command, const StopEvent* cancel) {
+  Json state = wled_get_state(device, command, cancel);
   Json effects = Json::array();
   try {
-    Json names = get_json(devices::_resolve_url(device, command) + devices::WLED_EFFECTS_PATH, stop_event);
+    Json names = get_json(_resolve_url(device, command) + WLED_EFFECTS_PATH, cancel);
     // Effect names are optional decoration for the server's menus: anything but a list, or
     // no answer at all, leaves the list empty rather than failing the segments.
     if (names.is_array()) {
@@ -214,9 +214,9 @@ Json ConnectorApp::_wled_segments(const Json* device, const Json& command) {
   } catch (const std::exception&) {
   }
   Json out = Json::object();
-  out["segments"] = devices::_map_segments(state);
+  out["segments"] = _map_segments(state);
   out["effects"] = std::move(effects);
   return out;
 }
 
-}  // namespace velarix
+}  // namespace velarix::devices

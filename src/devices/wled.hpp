@@ -1,8 +1,13 @@
 #pragma once
-// The WLED JSON API as the connector uses it: reading segments out of a device state, and the
-// two colour forms WLED and the server exchange. Pure functions; the HTTP calls are methods of
-// ConnectorApp (devices/wled.cpp).
+// The WLED JSON API as the connector uses it: reading segments out of a device state, the two
+// colour forms WLED and the server exchange, and the four calls of the server's WLED actions.
+#include <string>
+
 #include "util/json.hpp"
+
+namespace velarix {
+class StopEvent;
+}
 
 namespace velarix::devices {
 
@@ -28,5 +33,17 @@ Json _parse_hex(const Json& value);
 // `segment_id`, with "id" set to that integer; null when the state has no segment list or
 // none matches. An id that is not an integer fails with the conversion's text.
 Json find_segment(const Json& state, const Json& segment_id);
+
+// ---- calls. `device` is the device record the command named (or none); the base URL comes
+// from it or from the command (device_url.hpp). `cancel` ends a call early once set.
+
+// POST of `state` (no body when it is null) to "/json/state"; the reply is not examined.
+void send_wled(const Json* device, const Json& command, const Json& state, const StopEvent* cancel);
+// The device's "/json/info" and "/json/state", whatever the status (WLED answers errors in JSON).
+Json wled_get_info(const Json* device, const Json& command, const StopEvent* cancel);
+Json wled_get_state(const Json* device, const Json& command, const StopEvent* cancel);
+// {"segments": summaries of the state, "effects": [{"id", "name"}] from "/json/effects", or [] when
+// that list cannot be had}.
+Json wled_segments(const Json* device, const Json& command, const StopEvent* cancel);
 
 }  // namespace velarix::devices

@@ -95,7 +95,7 @@ void ConnectorApp::_send_result(const Json& command, bool ok, const std::optiona
   result["ok"] = ok;
   result["error"] = error ? Json(*error) : Json();
   result["data"] = ok ? data : Json();
-  result["ts"] = clock.now_ms();
+  result["ts"] = wall_clock.now_ms();
   try {
     if (sio) sio->emit("connector-result", result);
   } catch (const std::exception&) {

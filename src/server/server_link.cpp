@@ -26,7 +26,7 @@ void ConnectorApp::_register() {
   Json record = Json::object();
   record["instanceId"] = instance_id;
   record["devices"] = *devices();
-  record["ts"] = clock.now_ms();
+  record["ts"] = wall_clock.now_ms();
   try {
     sio->emit("register-connector", record);
     log("Registrado con el servidor");

@@ -69,7 +69,7 @@ Scan scan(std::string_view text, const JsonLimits& limits) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (static_cast<int>(stack.size()) >= limits.max_depth) throw JsonError("JSON demasiado anidado");
+        if (static_cast<int>(stack.size()) >= limits.max_depth) throw JsonError("JSON demasiado anidado", true);
         stack.push_back({c == '{', 1});
         break;
       case ']':
@@ -78,7 +78,7 @@ Scan scan(std::string_view text, const JsonLimits& limits) {
         break;
       case ',':
         if (!stack.empty() && stack.back().object && ++stack.back().members > limits.max_members)
-          throw JsonError("JSON con demasiados campos");
+          throw JsonError("JSON con demasiados campos", true);
         break;
       default: break;
     }
@@ -89,7 +89,7 @@ Scan scan(std::string_view text, const JsonLimits& limits) {
 }  // namespace
 
 Json read_json(std::string_view text, const JsonLimits& limits) {
-  if (text.size() > limits.max_bytes) throw JsonError("JSON demasiado grande");
+  if (text.size() > limits.max_bytes) throw JsonError("JSON demasiado grande", true);
   Scan found = scan(text, limits);
   std::string mended;
   if (!found.lone_surrogates.empty()) {
@@ -106,7 +106,7 @@ Json read_json(std::string_view text, const JsonLimits& limits) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    throw JsonError(std::string("JSON invalido: ") + e.what());
+    throw JsonError(std::string("JSON invalido: ") + e.what(), false);
   }
 }
 

@@ -5,6 +5,7 @@
 // nesting, size and the members of one object are bounded before the text is parsed.
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -22,7 +23,12 @@ struct JsonLimits {
 // The error texts are short Spanish sentences, fit for a result record or a log line.
 class JsonError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `over_limit`: the text may be fine JSON, but too deep, too large or too wide to accept.
+  JsonError(const std::string& text, bool over_limit) : std::runtime_error(text), over_limit_(over_limit) {}
+  bool over_limit() const { return over_limit_; }
+
+ private:
+  bool over_limit_;
 };
 
 // Strict JSON. A lone UTF-16 surrogate escape ("\ud800"), which JavaScript writes for broken

@@ -1,0 +1,64 @@
+// The device actions of the application: each delegates to its driver in devices/, giving it
+// the application's stop signal (so closing ends a call at once) and its log.
+#include "app/connector_app.hpp"
+#include "devices/device_url.hpp"
+#include "devices/http_action.hpp"
+#include "devices/tasmota.hpp"
+#include "devices/wled.hpp"
+
+namespace velarix {
+
+void ConnectorApp::_ddp_send_udp(const std::string& host, std::int64_t port, double offset,
+                                 std::span<const std::uint8_t> data) {
+  ddp.send_udp(host, port, offset, data);
+}
+
+Json ConnectorApp::_ddp_send(const Json* device, const Json& command) { return ddp.ddp_send(device, command); }
+
+void ConnectorApp::_send_wled(const Json* device, const Json& command, const Json& state) {
+  devices::send_wled(device, command, state, &stop_event);
+}
+
+Json ConnectorApp::_wled_get_info(const Json* device, const Json& command) {
+  return devices::wled_get_info(device, command, &stop_event);
+}
+
+Json ConnectorApp::_wled_get_state(const Json* device, const Json& command) {
+  return devices::wled_get_state(device, command, &stop_event);
+}
+
+Json ConnectorApp::_wled_segments(const Json* device, const Json& command) {
+  return devices::wled_segments(device, command, &stop_event);
+}
+
+long ConnectorApp::_send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth) {
+  return devices::send_tasmota(device, command, cmnd, auth, &stop_event, [this](std::string line) { log(std::move(line)); });
+}
+
+Json ConnectorApp::_send_http(const Json& command) { return devices::send_http(command, &stop_event); }
+
+namespace {
+Json url_command(const std::string& device_url) { return Json{{"url", device_url}}; }
+}  // namespace
+
+Json ConnectorApp::wled_state(const std::string& device_url) {
+  return devices::wled_get_state(nullptr, url_command(device_url), &stop_event);
+}
+
+void ConnectorApp::wled_post_state(const std::string& device_url, const Json& body) {
+  devices::send_wled(nullptr, url_command(device_url), body, &stop_event);
+}
+
+void ConnectorApp::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                            std::span<const std::uint8_t> data) {
+  ddp.send_udp(host, port, static_cast<double>(first_led), data);
+}
+
+bool ConnectorApp::is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) {
+  // No game engine runs yet: no game holds any device.
+  (void)device_url;
+  (void)exclude_game;
+  return false;
+}
+
+}  // namespace velarix
