@@ -191,6 +191,7 @@ TEST(Effects000to031, DeterministicRenderersDrawExactFrames) {
       {13, 1, 0.67, all(1, OFF)},
       {13, 1, 1.0, all(1, C)},
       {14, 4, 0.0, frame(4, {{0, RED}, {3, VIOLET}})},
+      {14, 4, 1.0, frame(4, {{0, {51, 255, 0}}, {3, {255, 76, 0}}})},
       // Running lights: three sine periods along the segment, moving toward LED 0.
       {15, 12, 0.0, tile({{100, 50, 25}, {201, 101, 51}, {100, 50, 25}, OFF}, 3), {201, 101, 51}},
       {15, 12, 0.25, tile({OFF, {100, 50, 25}, {201, 101, 51}, {100, 50, 25}}, 3), {201, 101, 51}},

@@ -66,11 +66,14 @@ void pick_leds(Frame& f, Draws& draws, i64 n, ColourOf colour_of) {
   }
 }
 
-// The lit count of a wipe: growing to the whole segment in the first second of its 2-s
-// period and shrinking back toward LED 0 in the second.
-i64 wipe_count(int L, double t) {
+// A wipe's lit run grows from LED 0 to the whole segment in the first second of its 2-s
+// period and shrinks back toward LED 0 in the second.
+Frame wipe(int L, double t, const Rgb01& colour) {
   double p = mod(t, 2.0);
-  return p < 1.0 ? trunc_i(p * L) : trunc_i((2.0 - p) * L);
+  i64 n = p < 1.0 ? trunc_i(p * L) : trunc_i((2.0 - p) * L);
+  Frame f(L);
+  light_range(f, 0, n, colour);
+  return f;
 }
 
 // One hue drawn per whole second, so every frame within that second agrees on it.
@@ -94,6 +97,10 @@ Eye bouncing_eye(int L, double t, i64 e, double speed) {
 
 i64 eye_centre(double p, i64 c) { return trunc_i(bounce(p, static_cast<double>(c))); }
 
+// Scan's eye: radius max(2, L div 10), at 2·L LEDs per second.
+Eye scan_eye(int L, double t) { return bouncing_eye(L, t, std::max<i64>(2, div_floor(L, 10)), 2.0); }
+
+// A dim background in C, then n picks that light one LED each in the scaled colour.
 template <class Draws>
 Frame sparkle(int L, RgbColor C, int B, Draws& draws, double background, i64 n) {
   const double S = scale_of(B);
@@ -109,6 +116,12 @@ Frame chase(int L, i64 s, i64 o, const Rgb01& colour) {
   Frame f(L);
   light_every(f, s, o, [&](i64) { return colour; });
   return f;
+}
+
+// Chase color's spacing and steps, in any one colour.
+Frame color_chase(int L, double t, const Rgb01& colour) {
+  i64 s = std::max<i64>(3, div_floor(L, 10));
+  return chase(L, s, step(t, 3.0, s), colour);
 }
 
 }  // namespace
@@ -130,17 +143,12 @@ Frame _effect_breathe(int L, RgbColor C, int B, double t, RandomSource&) {
 }
 
 Frame _effect_wipe(int L, RgbColor C, int B, double t, RandomSource&) {
-  Frame f(L);
-  light_range(f, 0, wipe_count(L, t), scaled(C, scale_of(B)));
-  return f;
+  return wipe(L, t, scaled(C, scale_of(B)));
 }
 
 Frame _effect_wipe_random(int L, RgbColor, int B, double t, RandomSource& rng) {
   const double S = scale_of(B);
-  Rgb01 colour = hue_color(hue_of_second(t, rng), S);
-  Frame f(L);
-  light_range(f, 0, wipe_count(L, t), colour);
-  return f;
+  return wipe(L, t, hue_color(hue_of_second(t, rng), S));
 }
 
 Frame _effect_random_colors(int L, RgbColor, int B, double t, RandomSource& rng) {
@@ -184,7 +192,7 @@ Frame _effect_rainbow(int L, RgbColor, int B, double t, RandomSource&) {
 
 Frame _effect_scan(int L, RgbColor C, int B, double t, RandomSource&) {
   const double S = scale_of(B);
-  Eye eye = bouncing_eye(L, t, std::max<i64>(2, div_floor(L, 10)), 2.0);
+  Eye eye = scan_eye(L, t);
   i64 pos = eye_centre(eye.p, eye.c);
   Frame f(L);
   for (i64 i = 0; i < L; ++i) {
@@ -196,7 +204,7 @@ Frame _effect_scan(int L, RgbColor C, int B, double t, RandomSource&) {
 
 Frame _effect_scan_dual(int L, RgbColor C, int B, double t, RandomSource&) {
   const double S = scale_of(B);
-  Eye eye = bouncing_eye(L, t, std::max<i64>(2, div_floor(L, 10)), 2.0);
+  Eye eye = scan_eye(L, t);
   double p2 = mod(eye.p + eye.c, static_cast<double>(2 * eye.c));
   const i64 centres[] = {eye_centre(eye.p, eye.c), eye_centre(p2, eye.c)};
   Frame f(L);
@@ -316,8 +324,9 @@ Frame _effect_multi_strobe(int L, RgbColor C, int B, double t, RandomSource& rng
   return f;
 }
 
-Frame _effect_blink_rainbow(int L, RgbColor, int B, double t, RandomSource&) {
-  return flash(L, phase(t, 3.0) < 0.5, hue_color(mod(t * 0.2, 1.0), scale_of(B)));
+Frame _effect_blink_rainbow(int L, RgbColor C, int B, double t, RandomSource& rng) {
+  if (phase(t, 3.0) < 0.5) return _effect_colorloop(L, C, B, t, rng);
+  return Frame(L);
 }
 
 Frame _effect_android(int L, RgbColor, int B, double t, RandomSource&) {
@@ -341,15 +350,12 @@ Frame _effect_android(int L, RgbColor, int B, double t, RandomSource&) {
 }
 
 Frame _effect_chase_color(int L, RgbColor C, int B, double t, RandomSource&) {
-  i64 s = std::max<i64>(3, div_floor(L, 10));
-  return chase(L, s, step(t, 3.0, s), scaled(C, scale_of(B)));
+  return color_chase(L, t, scaled(C, scale_of(B)));
 }
 
 Frame _effect_chase_random(int L, RgbColor, int B, double t, RandomSource& rng) {
   const double S = scale_of(B);
-  Rgb01 colour = hue_color(hue_of_second(t, rng), S);
-  i64 s = std::max<i64>(3, div_floor(L, 10));
-  return chase(L, s, step(t, 3.0, s), colour);
+  return color_chase(L, t, hue_color(hue_of_second(t, rng), S));
 }
 
 Frame _effect_chase_rainbow(int L, RgbColor, int B, double t, RandomSource&) {
