@@ -1,5 +1,5 @@
 // Cost of one Frame for every renderer of the catalogue at 300 and 1,000 LEDs.
-//   build/bench/effects_bench --benchmark_filter='effect/0*'   (ids 0-9), or all of them.
+//   build/bench/effects_bench --benchmark_filter='effect/00'   (ids 0-9), or all of them.
 // The time advances by one 50-ms frame per iteration, as the render loop paces a segment.
 #include <benchmark/benchmark.h>
 
