@@ -358,7 +358,7 @@ Frame _effect_noise16_4(int L, RgbColor, int B, double t, RandomSource&) {
     double x = frac(i, L);
     double n = 0;
     for (int k = 0; k < 4; ++k) {
-      double f = std::ldexp(1.0, k);  // 2^k, exact
+      double f = 1 << k;  // 2^k
       double a = 1.0 / (k + 1);
       n = n + std::sin((x * 10 * f + t * (k + 1) * 0.5) * TURN) * a;
     }
