@@ -158,7 +158,7 @@ Frame _effect_candle_multi(int L, RgbColor, int B, double t, RandomSource& rng) 
   for (std::int64_t c = 0; c < n; ++c) {
     // Candle c takes the seed that candle c + 1 had a tenth of a second earlier, so the flicker
     // travels from candle to candle.
-    double flicker = left_seeded(rng, c + trunc_i(t * 10)).uniform(0.7, 1.0);
+    double flicker = left_seeded(rng, num::checked_add(c, trunc_i(t * 10))).uniform(0.7, 1.0);
     for (std::int64_t i = c * z; i < std::min<std::int64_t>(c * z + z, L); ++i)
       set(f, i, at_intensity(RgbColor{255, 100, 0}, S, flicker));
   }
