@@ -15,10 +15,11 @@ std::size_t Frame::index_of(std::int64_t pos) const {
 }
 
 std::uint8_t channel_byte(double value) {
+  // Every value in (-1, 256) truncates into 0-255, and the conversion truncates toward zero:
+  // no library call on the hot path of every LED write.
+  if (value > -1.0 && value < 256.0) return static_cast<std::uint8_t>(static_cast<int>(value));
   if (std::isnan(value)) throw RenderError("valor de canal invalido (nan)");
-  double whole = std::trunc(value);
-  if (whole < 0.0 || whole > 255.0) throw RenderError("valor de canal fuera de 0-255: " + std::to_string(whole));
-  return static_cast<std::uint8_t>(whole);
+  throw RenderError("valor de canal fuera de 0-255: " + std::to_string(std::trunc(value)));
 }
 
 double clamp255(double value) {

@@ -42,6 +42,14 @@ inline std::int64_t round_int(double x) { return checked_int(std::nearbyint(x));
 inline double fmod_floor(double a, double b) {
   if (b == 0.0) throw DivisionByZero();
   if (!std::isfinite(a) || !std::isfinite(b)) throw OutOfRange("modulo de un numero no finito");
+  if (b == 1.0) {
+    // The commonest modulus (hues, phases). a - floor(a) is the same single rounding of the same
+    // exact value as fmod plus the divisor, and much cheaper than glibc's fmod for large a; a
+    // zero keeps the sign fmod gives it.
+    double f = a - std::floor(a);
+    if (f == 0.0) return std::copysign(0.0, a);
+    return f == 1.0 ? std::nextafter(1.0, 0.0) : f;
+  }
   double r = std::fmod(a, b);
   if (r != 0.0 && ((r < 0.0) != (b < 0.0))) {
     r += b;

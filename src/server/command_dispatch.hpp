@@ -1,0 +1,77 @@
+#pragma once
+// Every "connector-command" becomes exactly one "connector-result": the action's data, or the
+// text of whatever failed inside it. Commands are taken from the server link in arrival order
+// and run on a keyed executor: commands to the same target (one device URL, one game) run in
+// that order, different targets in parallel, and a command that cannot be queued is answered
+// at once with "conector ocupado".
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/device_directory.hpp"
+#include "server/keyed_executor.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/log_sink.hpp"
+
+namespace velarix::server {
+
+inline constexpr const char* BUSY_ERROR = "conector ocupado";
+inline constexpr const char* RESULT_TOO_LARGE_ERROR = "resultado demasiado grande";
+
+class CommandDispatcher {
+ public:
+  // What a command addresses, for its place in line.
+  enum class Target {
+    device,  // the device's base URL
+    game,    // the game the action names
+    http,    // the URL the `http` action calls
+    none,    // ordered with nothing
+  };
+  struct Action {
+    std::string name;
+    Target target;
+    // The action's data; an exception fails the command with its text.
+    std::function<Json(const Json* device, const Json& command)> run;
+  };
+  // Sends one event to the server; throws when it cannot be sent.
+  using Emit = std::function<void(const std::string& event, const Json& payload)>;
+
+  CommandDispatcher(const DeviceDirectory& devices, std::vector<Action> actions, Emit emit, LogSink log,
+                    const WallClock& clock, KeyedExecutor::Limits limits = {});
+  ~CommandDispatcher();
+
+  // From the server link, in arrival order; never blocks on an action.
+  void submit(const Json& payload);
+  // The whole command on the calling thread: the "Rx" line, the action, the result.
+  void handle(const Json& payload);
+  // One result record, with the fallback when it is too large for the server.
+  void send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data);
+  // Drops queued commands and waits for running ones.
+  void shutdown();
+
+  // The queue key of a command ("" when it is ordered with nothing).
+  std::string target_key(const Json& command, const Json* device) const;
+
+ private:
+  struct Received {
+    const Action* action;
+    std::optional<Json> device;
+  };
+  Received receive(const Json& payload);
+  void execute(const Json& payload, const Received& received);
+  const Action* find_action(const Json& name) const;
+
+  const DeviceDirectory& devices_;
+  const std::vector<Action> actions_;
+  Emit emit_;
+  LogSink log_;
+  const WallClock& clock_;
+  std::atomic<double> last_busy_log_{-1e300};
+  std::atomic<long> busy_since_log_{0};
+  KeyedExecutor executor_;  // last: its workers use everything above
+};
+
+}  // namespace velarix::server

@@ -1,0 +1,45 @@
+#pragma once
+// The connector's side of the Socket.IO link: the handlers, the registration and the loop that
+// keeps a connection up. The client reconnects by itself after a loss; the loop covers what
+// the client does not retry, a first connection that failed.
+#include <functional>
+#include <string>
+
+#include "server/device_directory.hpp"
+#include "server/socketio_client.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/log_sink.hpp"
+#include "util/stop_event.hpp"
+
+namespace velarix::server {
+
+class ServerLink {
+ public:
+  struct Hooks {
+    LogSink log;
+    std::function<void(bool connected)> status;
+    // Each "connector-command" payload, in arrival order, on the client's event thread.
+    std::function<void(const Json& payload)> command;
+  };
+
+  ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
+             const WallClock& clock, Hooks hooks);
+
+  // Registers the handlers on the client; once, before the loop runs.
+  void wire();
+  // Emits "register-connector" with the instance id, the current device list and a time stamp.
+  void register_connector();
+  // Connects whenever not connected, until `stop` is set.
+  void run(const StopEvent& stop);
+
+ private:
+  sio::Client& client_;
+  const std::string server_url_;
+  const Json instance_id_;
+  const DeviceDirectory& devices_;
+  const WallClock& clock_;
+  Hooks hooks_;
+};
+
+}  // namespace velarix::server
