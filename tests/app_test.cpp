@@ -67,8 +67,10 @@ TEST(App, DrainShowsEveryEventInPostingOrder) {
   UiEvent other;
   other.kind = "other";
   app.event_queue.put(other);
-  app.log("con\nsalto");
-  want.insert(want.end(), {"status true", "quality buena 123.9", "quality perdida 20.0", "status false", "log con\nsalto"});
+  // A text from outside cannot break a log line and forge one of its own.
+  app.log("zzz\nFAKE Estado: conectado\r\x01");
+  want.insert(want.end(), {"status true", "quality buena 123.9", "quality perdida 20.0", "status false",
+                           "log zzz\\nFAKE Estado: conectado\\r\\x01"});
 
   host.run_for(0.3);
   auto calls = view.calls();

@@ -5,11 +5,12 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
-#include "server/link_health.hpp"
+#include "server/device_sync.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
+using namespace velarix::server;
 using namespace velarix::test;
 
 namespace {
@@ -135,7 +136,7 @@ TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
   EXPECT_EQ(healthy.kind, "quality");
   EXPECT_TRUE(healthy.ok);
   ASSERT_TRUE(healthy.rtt_ms.has_value());
-  EXPECT_EQ(healthy.quality, compute_quality(healthy.rtt_ms, true));
+  EXPECT_EQ(healthy.quality, "excelente");  // loopback answers well under 150 ms
 
   server.handle([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -172,9 +172,12 @@ TEST(ServerLink, ClosingWhileConnectedLeavesTheServerCleanly) {
   PeerServer peer;
   Connector c(peer.url());
   ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 1; }, 10));
+  // stop() returns at once; the goodbye happens on a thread of the app's own.
+  auto t0 = std::chrono::steady_clock::now();
   c.app->stop();
-  EXPECT_FALSE(c.app->sio->connected());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_TRUE(c.app->join_workers(3.0));
+  EXPECT_FALSE(c.app->sio->connected());
   ASSERT_TRUE(velarix::test::wait_until([&] { return peer.disconnects() == 1; }, 5));
   c.host.run_for(1.5);  // no reconnection after our own disconnect
   EXPECT_EQ(peer.connections(), 1);

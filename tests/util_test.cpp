@@ -112,3 +112,36 @@ TEST(Numbers, HelpersFailInsteadOfUndefinedBehaviour) {
   EXPECT_THROW(fmod_floor(INFINITY, 1.0), OutOfRange);
   EXPECT_THROW(fmod_floor(1.0, std::nan("")), OutOfRange);
 }
+
+TEST(Numbers, ModuloByOneMatchesTheGeneralPath) {
+  // The fast path for a modulus of 1 must give the very bits the general one gives.
+  auto general = [](double a) {
+    double r = std::fmod(a, 1.0);
+    if (r != 0.0 && r < 0.0) {
+      r += 1.0;
+      if (r == 1.0) r = std::nextafter(1.0, 0.0);
+    }
+    return r;
+  };
+  for (double a : {0.0, -0.0, 0.25, -0.25, 3.0, -3.0, 1e-18, -1e-18, 12345.678, -12345.678, 3.0e6 + 0.1, -7.5e15,
+                   4503599627370497.0, -1e300, 0.9999999999999999, -0.9999999999999999}) {
+    double got = velarix::num::fmod_floor(a, 1.0), want = general(a);
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << a;
+    EXPECT_EQ(got, want) << a;
+  }
+}
+
+#include "util/log_text.hpp"
+
+TEST(LogText, OutsideTextStaysOnOneLine) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"plain text, acentos: á", "plain text, acentos: á"},
+               {"zzz\nFAKE Estado: conectado", "zzz\\nFAKE Estado: conectado"},
+               {"a\r\nb\tc\x01\x7f", "a\\r\\nb\\tc\\x01\\x7f"},
+               {"next\xc2\x85line", "next\\x85line"},
+               {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
+               {"bad \xff utf8", "bad \xff utf8"}};
+  for (const auto& c : cases) EXPECT_EQ(velarix::one_line(c.in), c.out) << c.in;
+}

@@ -1,12 +1,17 @@
 #include "app/connector_app.hpp"
 
 #include <chrono>
-#include <condition_variable>
 
 #include "app/settings.hpp"
+#include "server/server_link.hpp"
 #include "server/socketio_client.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix {
+
+namespace {
+using Target = server::CommandDispatcher::Target;
+}
 
 ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path base_dir_, const WallClock& clock_)
     : root(root_),
@@ -22,7 +27,6 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
   server_url = settings.server_url;
   instance_id = settings.instance_id;
   set_devices(std::move(settings.devices));
-  devices_hash.clear();
   for (auto& line : problems) log(std::move(line));
 
   ui.set_server_url(server_url);
@@ -34,21 +38,80 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
   options.transports.assign(std::begin(SOCKET_TRANSPORTS), std::end(SOCKET_TRANSPORTS));
   sio = std::make_unique<sio::Client>(options);
 
+  LogSink to_log = [this](std::string line) { log(std::move(line)); };
+  dispatcher = std::make_unique<server::CommandDispatcher>(
+      directory, actions(), [this](const std::string& event, const Json& payload) { sio->emit(event, payload); }, to_log,
+      wall_clock);
+  device_sync = std::make_unique<server::DeviceSync>(
+      directory, server_url, to_log,
+      [this] {
+        if (sio && sio->connected()) _register();
+      },
+      stop_event);
+  health = std::make_unique<server::LinkHealth>(
+      server_url, [this](const server::HealthReport& r) { event_queue.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
+      stop_event);
+
   // The game engines and the effect render loop start their threads here, once they exist.
 
+  link = std::make_unique<server::ServerLink>(
+      *sio, server_url, instance_id, directory, wall_clock,
+      server::ServerLink::Hooks{to_log, [this](bool connected) { event_queue.put(UiEvent::status(connected)); },
+                                [this](const Json& payload) { dispatcher->submit(payload); }});
   _wire_socket();
 
   ui_later(START_DELAY_MS, &ConnectorApp::_start);
   ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
 }
 
-ConnectorApp::~ConnectorApp() { shutdown(30.0); }
+std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
+  // Compared in this order, by exact name. Adding an action is one entry here.
+  auto value_or = [](const Json& command, const char* key, Json fallback) {
+    auto it = command.find(key);
+    return it == command.end() ? std::move(fallback) : *it;
+  };
+  return {
+      {"wled_state", Target::device,
+       [this, value_or](const Json* device, const Json& command) {
+         _send_wled(device, command, value_or(command, "state", Json::object()));
+         return Json();
+       }},
+      {"wled_get_info", Target::device, [this](const Json* d, const Json& c) { return _wled_get_info(d, c); }},
+      {"wled_get_state", Target::device, [this](const Json* d, const Json& c) { return _wled_get_state(d, c); }},
+      {"wled_segments", Target::device, [this](const Json* d, const Json& c) { return _wled_segments(d, c); }},
+      {"tasmota_cmnd", Target::device,
+       [this, value_or](const Json* device, const Json& command) {
+         long status = _send_tasmota(device, command, value_or(command, "cmnd", ""), value_or(command, "auth", nullptr));
+         return Json{{"status", status}};
+       }},
+      {"ddp_send", Target::device, [this](const Json* d, const Json& c) { return _ddp_send(d, c); }},
+      {"http", Target::http, [this](const Json*, const Json& c) { return _send_http(c); }},
+  };
+}
+
+ConnectorApp::~ConnectorApp() {
+  shutdown(0.0);
+  // Every loop waits on the stop signal and every call towards the network is cancelled by
+  // it, so this returns promptly; the process itself never waits here (it ends with _Exit).
+  join_workers(1e9);
+  dispatcher->shutdown();
+}
+
+void ConnectorApp::_wire_socket() { link->wire(); }
+void ConnectorApp::_register() { link->register_connector(); }
+void ConnectorApp::_socket_loop() { link->run(stop_event); }
+
+void ConnectorApp::log(std::string text) { event_queue.put(UiEvent::log(one_line(text))); }
+
+UiEvent ConnectorApp::_ping_once(const std::string& status_url) {
+  server::HealthReport r = health->ping_once(status_url);
+  return UiEvent::quality_event(r.quality, r.rtt_ms, r.ok);
+}
 
 bool ConnectorApp::shutdown(double grace_sec) {
   stop();
-  // stop() leaves a client that is not connected alone, but an attempt or a reconnection may
-  // be under way: close it for good, so the socket loop is not held in connect(), and while
-  // `sio` still points at it, because its last handlers may use it.
+  // stop() leaves the server on a thread of its own; an attempt or a reconnection may be under
+  // way as well: close the client for good, so the socket loop is not held in connect().
   if (sio) sio->close();
   return join_workers(grace_sec);
 }
@@ -75,7 +138,7 @@ void ConnectorApp::spawn(std::function<void()> body) {
 }
 
 bool ConnectorApp::join_workers(double timeout_sec) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(timeout_sec, 1e6));
   while (running_workers_->load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (running_workers_->load() > 0) return false;
@@ -112,19 +175,19 @@ void ConnectorApp::_drain_events() {
       ui.add_log(e.text);
     }
   }
+  if (std::size_t dropped = event_queue.take_dropped())
+    ui.add_log("Registro: " + std::to_string(dropped) + " lineas descartadas (cola llena)");
   if (!stopped_) ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
 }
 
 void ConnectorApp::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   stop_event.set();
-  try {
-    if (sio && sio->connected()) sio->disconnect();
-  } catch (...) {
-    // Closing goes on whatever the server link does.
-  }
   // The game engines are stopped here, each on its own.
+  // The goodbye to the server waits on the network, so it happens off the caller's thread.
+  spawn([this] {
+    if (sio && sio->connected()) sio->disconnect();
+  });
 }
 
 }  // namespace velarix

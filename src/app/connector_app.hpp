@@ -1,6 +1,5 @@
 #pragma once
-// The application object. It holds the program's state; its methods are defined in the folder
-// of the subsystem they belong to (server/, devices/, ...), not all here.
+// The application object: owns the program's parts and wires them together.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,19 +19,27 @@
 #include "devices/device_port.hpp"
 #include "devices/device_url.hpp"
 #include "devices/http_action.hpp"
+#include "server/command_dispatch.hpp"
+#include "server/device_directory.hpp"
+#include "server/device_sync.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix {
 
+// The Socket.IO headers stay out of this one: Qt, which includes it, defines "emit" as a macro.
 namespace sio {
 class Client;
 }
+namespace server {
+class ServerLink;
+}
 
-inline constexpr double PING_INTERVAL_SEC = 5;
-inline constexpr double PING_TIMEOUT_SEC = 3;
-inline constexpr double DEVICES_REFRESH_SEC = 10;
+using server::PING_INTERVAL_SEC;
+using server::PING_TIMEOUT_SEC;
+using server::DEVICES_REFRESH_SEC;
+using server::DEVICES_FETCH_TIMEOUT_SEC;
 inline constexpr const char* SOCKET_TRANSPORTS[] = {"polling"};
 using devices::DDP_PORT_DEFAULT;
 inline constexpr double DDP_KEEPALIVE_SEC = 1.0;
@@ -39,58 +47,64 @@ inline constexpr double DDP_KEEPALIVE_SEC = 1.0;
 // HTTP time-outs towards devices and the server.
 using devices::DEVICE_TIMEOUT_SEC;
 using devices::HTTP_ACTION_TIMEOUT_SEC;
-inline constexpr double DEVICES_FETCH_TIMEOUT_SEC = 5;
 
 // Delays of the UI thread's timers, in milliseconds.
 inline constexpr int START_DELAY_MS = 100;
 inline constexpr int DRAIN_INTERVAL_MS = 250;
 
-using DeviceList = std::shared_ptr<const Json>;
+using server::DeviceList;
 
+// The application object. It owns every part of the program and wires them together; the
+// parts themselves live in the folders of their subsystems (server/, devices/, ...), and the
+// methods here keep the names the rest of the program and the tests know them by.
 class ConnectorApp final : public devices::DevicePort {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
   ConnectorApp(UiHost& root, UiView& ui, std::filesystem::path base_dir,
                const WallClock& clock = system_clock());
-  // Stops, then waits for the worker threads (tests create and destroy the app in-process).
-  ~ConnectorApp();
+  // shutdown, then waits for every thread of its own, however long that takes.
+  ~ConnectorApp() override;
   ConnectorApp(const ConnectorApp&) = delete;
   ConnectorApp& operator=(const ConnectorApp&) = delete;
 
-  // ---- lifecycle (app/connector_app.cpp)
+  // ---- lifecycle
   void _start();
   void _drain_events();
+  // Never blocks: sets the stop signal, which every loop waits on, and leaves the server on a
+  // thread of its own (the goodbye may take a moment when the server does not answer).
   void stop();
-  // Waits up to `timeout_sec` for every worker thread to end; true when all did.
+  // Waits up to `timeout_sec` for every worker thread to end; true when all did (and were joined).
   bool join_workers(double timeout_sec);
-  // stop, then closes the server link for good (also an attempt under way) and waits up to
+  // stop, closes the server link for good (an attempt under way included) and waits up to
   // `grace_sec` for the worker threads; true when all ended.
   bool shutdown(double grace_sec);
 
-  // Posting to the window from any thread; never blocks.
-  void log(std::string text) override { event_queue.put(UiEvent::log(std::move(text))); }
+  // Posting to the window from any thread; never blocks. The text becomes one line.
+  void log(std::string text) override;
 
   // The current device list: one complete list, replaced as a whole by the refresh.
-  DeviceList devices() const { return devices_.load(); }
-  void set_devices(Json list) { devices_.store(std::make_shared<const Json>(std::move(list))); }
+  DeviceList devices() const { return directory.list(); }
+  void set_devices(Json list) { directory.set(std::move(list)); }
 
-  // ---- server link (server/)
+  // ---- server link
   void _wire_socket();
   void _register();
   void _socket_loop();
 
-  // ---- command dispatch (server/command_dispatch.cpp)
-  void _handle_command(const Json& payload);
-  std::optional<Json> _find_device(const Json& device_id) const;
-  void _send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data);
+  // ---- command dispatch
+  void _handle_command(const Json& payload) { dispatcher->handle(payload); }
+  std::optional<Json> _find_device(const Json& device_id) const { return directory.find(device_id); }
+  void _send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data) {
+    dispatcher->send_result(command, ok, error, data);
+  }
 
-  // ---- device list refresh and health (server/device_sync.cpp)
-  void _devices_loop();
-  void _ping_loop();
+  // ---- device list refresh and health
+  void _devices_loop() { device_sync->run(); }
+  void _ping_loop() { health->run(); }
   // One pass of each loop, so tests can drive them without waiting for the pauses.
-  void _refresh_devices_once();
+  void _refresh_devices_once() { device_sync->refresh_once(); }
   UiEvent _ping_once(const std::string& status_url);
-  std::string resolve_device_url(const Json& device_id) const override;
+  std::string resolve_device_url(const Json& device_id) const override { return directory.resolve_url(device_id); }
 
   // ---- device drivers (app/device_actions.cpp, delegating to devices/)
   void _ddp_send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data);
@@ -119,24 +133,29 @@ class ConnectorApp final : public devices::DevicePort {
   Json cfg = Json::object();
   std::string server_url;
   Json instance_id = "";
-  std::string devices_hash;
-  std::unique_ptr<sio::Client> sio;
-  devices::DdpSender ddp;
   StopEvent stop_event;
   EventQueue event_queue;
+  devices::DdpSender ddp;
+  server::DeviceDirectory directory;
+  std::unique_ptr<sio::Client> sio;
 
  private:
+  std::vector<server::CommandDispatcher::Action> actions();
   // Starts a background thread whose failures are caught, so none ever ends the process.
   void spawn(std::function<void()> body);
   // Runs `fn` on the UI thread later, unless this object is gone by then.
   void ui_later(int ms, void (ConnectorApp::*fn)());
 
-  std::atomic<DeviceList> devices_{std::make_shared<const Json>(Json::array())};
+  std::unique_ptr<server::ServerLink> link;
+  std::unique_ptr<server::DeviceSync> device_sync;
+  std::unique_ptr<server::LinkHealth> health;
+  std::unique_ptr<server::CommandDispatcher> dispatcher;
+
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
   std::shared_ptr<std::atomic<int>> running_workers_ = std::make_shared<std::atomic<int>>(0);
   bool started_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velarix {
 
@@ -38,11 +39,21 @@ struct UiEvent {
   }
 };
 
-// Unbounded FIFO: many producers, one consumer. A producer never waits on the consumer.
+// Bounded FIFO: many producers, one consumer. A producer never waits on the consumer. When the
+// queue is full a log line is dropped and counted; status and quality events, which are few
+// and which the window must not miss, get a small reserve above the bound.
 class EventQueue {
  public:
+  static constexpr std::size_t CAPACITY = 10000;
+  static constexpr std::size_t STATUS_RESERVE = 64;
+
   void put(UiEvent event) {
     std::lock_guard lock(mutex_);
+    std::size_t limit = event.kind == "log" ? CAPACITY : CAPACITY + STATUS_RESERVE;
+    if (items_.size() >= limit) {
+      ++dropped_;
+      return;
+    }
     items_.push_back(std::move(event));
   }
   std::optional<UiEvent> get_nowait() {
@@ -52,10 +63,16 @@ class EventQueue {
     items_.pop_front();
     return e;
   }
+  // Events dropped since the last call.
+  std::size_t take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
+  }
 
  private:
   std::mutex mutex_;
   std::deque<UiEvent> items_;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace velarix

@@ -164,6 +164,17 @@ bool is_http_url(const std::string& url) {
   return s == "HTTP" || s == "HTTPS";
 }
 
+std::string join_url_path(const std::string& base, std::string_view path) {
+  std::string url = base.substr(0, base.find('#'));
+  std::string query;
+  if (auto q = url.find('?'); q != std::string::npos) {
+    query = url.substr(q);
+    url.erase(q);
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + std::string(path) + query;
+}
+
 long connections_opened_by_this_thread() { return handles().connections; }
 
 void close_connections_of_this_thread() {

@@ -73,6 +73,11 @@ bool is_url_scheme(std::string_view text);
 // True when the URL begins with http:// or https:// in any letter case.
 bool is_http_url(const std::string& url);
 
+// `base` with `path` appended to its path: trailing "/" of the base path removed, the query of
+// the base kept at the end, its fragment dropped. ("http://h/panel?site=3", "/api") gives
+// "http://h/panel/api?site=3".
+std::string join_url_path(const std::string& base, std::string_view path);
+
 // Connections opened by the calling thread so far (for benchmarks of connection reuse).
 long connections_opened_by_this_thread();
 

@@ -1,23 +1,17 @@
-// Every "connector-command" becomes exactly one "connector-result": the action's data, or the
-// text of whatever failed inside it.
-#include <exception>
-#include <functional>
-#include <string_view>
+#include "server/command_dispatch.hpp"
 
-#include "app/connector_app.hpp"
+#include <exception>
+
+#include "devices/device_url.hpp"
 #include "server/socketio_client.hpp"
 #include "util/json_rules.hpp"
 
-namespace velarix {
+namespace velarix::server {
 
 namespace {
 
-using ActionFn = Json (*)(ConnectorApp& app, const Json* device, const Json& command);
-
-struct Action {
-  std::string_view name;
-  ActionFn run;
-};
+// The "conector ocupado" line comes at most this often, with the count since the last one.
+constexpr double BUSY_LOG_INTERVAL_SEC = 1.0;
 
 // The value under `key`, or `fallback` when the key is absent (a present null stays null).
 Json value_or(const Json& command, const char* key, Json fallback) {
@@ -25,82 +19,120 @@ Json value_or(const Json& command, const char* key, Json fallback) {
   return it == command.end() ? std::move(fallback) : *it;
 }
 
-// Compared in this order, by exact name. Adding an action is one line here.
-constexpr Action ACTIONS[] = {
-    {"wled_state",
-     [](ConnectorApp& app, const Json* device, const Json& command) {
-       app._send_wled(device, command, value_or(command, "state", Json::object()));
-       return Json();
-     }},
-    {"wled_get_info", [](ConnectorApp& app, const Json* device, const Json& command) { return app._wled_get_info(device, command); }},
-    {"wled_get_state", [](ConnectorApp& app, const Json* device, const Json& command) { return app._wled_get_state(device, command); }},
-    {"wled_segments", [](ConnectorApp& app, const Json* device, const Json& command) { return app._wled_segments(device, command); }},
-    {"tasmota_cmnd",
-     [](ConnectorApp& app, const Json* device, const Json& command) {
-       long status = app._send_tasmota(device, command, value_or(command, "cmnd", ""), value_or(command, "auth", nullptr));
-       return Json{{"status", status}};
-     }},
-    {"ddp_send", [](ConnectorApp& app, const Json* device, const Json& command) { return app._ddp_send(device, command); }},
-    {"http", [](ConnectorApp& app, const Json*, const Json& command) { return app._send_http(command); }},
-};
+}  // namespace
 
-const Action* find_action(const Json& name) {
+CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, std::vector<Action> actions, Emit emit, LogSink log,
+                                     const WallClock& clock, KeyedExecutor::Limits limits)
+    : devices_(devices),
+      actions_(std::move(actions)),
+      emit_(std::move(emit)),
+      log_(std::move(log)),
+      clock_(clock),
+      executor_(limits) {}
+
+CommandDispatcher::~CommandDispatcher() { shutdown(); }
+
+void CommandDispatcher::shutdown() { executor_.shutdown(); }
+
+const CommandDispatcher::Action* CommandDispatcher::find_action(const Json& name) const {
   if (!name.is_string()) return nullptr;
   const auto& text = name.get_ref<const std::string&>();
-  for (const auto& action : ACTIONS)
+  for (const auto& action : actions_)
     if (action.name == text) return &action;
   return nullptr;
 }
 
-}  // namespace
-
-std::optional<Json> ConnectorApp::_find_device(const Json& device_id) const {
-  DeviceList list = devices();
-  for (const auto& record : *list) {
-    // A record that is not an object has no "id" and so never matches.
-    if (record.is_object() && record.contains("id") && record["id"] == device_id) return record;
+std::string CommandDispatcher::target_key(const Json& command, const Json* device) const {
+  const Action* action = find_action(value_or(command, "action", ""));
+  if (!action) return "";
+  switch (action->target) {
+    case Target::game: return "juego:" + action->name;
+    case Target::http: {
+      const Json& url = get_or_null(command, "url");
+      return url.is_string() ? "http:" + url.get<std::string>() : "";
+    }
+    case Target::device:
+      try {
+        return "dispositivo:" + devices::_resolve_url(device, command);
+      } catch (const std::exception&) {
+        return "";  // fails at once, in no one's way
+      }
+    case Target::none: return "";
   }
-  return std::nullopt;
+  return "";
 }
 
-void ConnectorApp::_handle_command(const Json& payload) {
-  if (!payload.is_object()) return;
+CommandDispatcher::Received CommandDispatcher::receive(const Json& payload) {
   const Json action = value_or(payload, "action", "");
   const Json device_id = value_or(payload, "deviceId", "");
-  std::optional<Json> device;
-  if (!is_empty(device_id)) device = _find_device(device_id);
-  log("Rx " + text_form(action) + " device=" + (is_empty(device_id) ? std::string("-") : text_form(device_id)));
+  Received r{find_action(action), std::nullopt};
+  if (!is_empty(device_id)) r.device = devices_.find(device_id);
+  log_("Rx " + text_form(action) + " device=" + (is_empty(device_id) ? std::string("-") : text_form(device_id)));
+  return r;
+}
 
+void CommandDispatcher::execute(const Json& payload, const Received& received) {
   Json data;
   std::optional<std::string> error;
   try {
-    const Action* entry = find_action(action);
-    if (!entry) throw std::runtime_error("accion desconocida");
-    data = entry->run(*this, device ? &*device : nullptr, payload);
+    if (!received.action) throw std::runtime_error("accion desconocida");
+    data = received.action->run(received.device ? &*received.device : nullptr, payload);
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
     error = "error desconocido";
   }
   if (error) {
-    _send_result(payload, false, error, nullptr);
+    send_result(payload, false, error, nullptr);
   } else {
-    _send_result(payload, true, std::nullopt, data);
+    send_result(payload, true, std::nullopt, data);
   }
 }
 
-void ConnectorApp::_send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data) {
+void CommandDispatcher::handle(const Json& payload) {
+  if (!payload.is_object()) return;
+  Received received = receive(payload);
+  execute(payload, received);
+}
+
+void CommandDispatcher::submit(const Json& payload) {
+  if (!payload.is_object()) return;
+  Received received = receive(payload);
+  std::string key = target_key(payload, received.device ? &*received.device : nullptr);
+  bool queued = executor_.post(key, [this, payload, received] { execute(payload, received); });
+  if (queued) return;
+  send_result(payload, false, std::string(BUSY_ERROR), nullptr);
+  ++busy_since_log_;
+  double now = clock_.now();
+  double last = last_busy_log_.load();
+  if ((now - last >= BUSY_LOG_INTERVAL_SEC || now < last) && last_busy_log_.compare_exchange_strong(last, now))
+    log_("Conector ocupado: " + std::to_string(busy_since_log_.exchange(0)) + " comandos rechazados");
+}
+
+void CommandDispatcher::send_result(const Json& command, bool ok, const std::optional<std::string>& error,
+                                    const Json& data) {
   Json result = Json::object();
   result["requestId"] = value_or(command, "requestId", nullptr);
   result["ok"] = ok;
   result["error"] = error ? Json(*error) : Json();
   result["data"] = ok ? data : Json();
-  result["ts"] = wall_clock.now_ms();
+  result["ts"] = clock_.now_ms();
   try {
-    if (sio) sio->emit("connector-result", result);
+    emit_("connector-result", result);
+    return;
+  } catch (const sio::PayloadTooLarge& e) {
+    log_("Resultado demasiado grande para el servidor (requestId=" + text_form(result["requestId"]) + "): " + e.what());
   } catch (const std::exception&) {
     // The link dropped while the action ran: the result is dropped with it.
+    return;
+  }
+  result["ok"] = false;
+  result["error"] = RESULT_TOO_LARGE_ERROR;
+  result["data"] = nullptr;
+  try {
+    emit_("connector-result", result);
+  } catch (const std::exception&) {
   }
 }
 
-}  // namespace velarix
+}  // namespace velarix::server

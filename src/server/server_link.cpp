@@ -1,55 +1,63 @@
-// The connector's side of the Socket.IO link: the handlers, the registration and the loop that
-// keeps a connection up. The client reconnects by itself after a loss; the loop covers what
-// the client does not retry, a first connection that failed.
-#include "app/connector_app.hpp"
-#include "server/socketio_client.hpp"
+#include "server/server_link.hpp"
+
+#include <optional>
+
 #include "util/json_rules.hpp"
 
-namespace velarix {
+namespace velarix::server {
 
 namespace {
 constexpr double SOCKET_LOOP_PAUSE_SEC = 1.0;
 constexpr double SOCKET_LOOP_FAILURE_PAUSE_SEC = 2.0;
 }  // namespace
 
-void ConnectorApp::_wire_socket() {
-  sio->on_connect([this] {
-    event_queue.put(UiEvent::status(true));
-    _register();
+ServerLink::ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
+                       const WallClock& clock, Hooks hooks)
+    : client_(client),
+      server_url_(std::move(server_url)),
+      instance_id_(std::move(instance_id)),
+      devices_(devices),
+      clock_(clock),
+      hooks_(std::move(hooks)) {}
+
+void ServerLink::wire() {
+  client_.on_connect([this] {
+    hooks_.status(true);
+    register_connector();
   });
-  sio->on_disconnect([this] { event_queue.put(UiEvent::status(false)); });
-  sio->on_connect_error([this](const Json& data) { log("Socket error: " + text_form(data)); });
-  sio->on("connector-command", [this](const Json& payload) { _handle_command(payload); });
+  client_.on_disconnect([this] { hooks_.status(false); });
+  client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + text_form(data)); });
+  client_.on("connector-command", [this](const Json& payload) { hooks_.command(payload); });
 }
 
-void ConnectorApp::_register() {
+void ServerLink::register_connector() {
   Json record = Json::object();
-  record["instanceId"] = instance_id;
-  record["devices"] = *devices();
-  record["ts"] = wall_clock.now_ms();
+  record["instanceId"] = instance_id_;
+  record["devices"] = *devices_.list();
+  record["ts"] = clock_.now_ms();
   try {
-    sio->emit("register-connector", record);
-    log("Registrado con el servidor");
+    client_.emit("register-connector", record);
+    hooks_.log("Registrado con el servidor");
   } catch (const std::exception& e) {
-    log(std::string("Error registrando: ") + e.what());
+    hooks_.log(std::string("Error registrando: ") + e.what());
   }
 }
 
-void ConnectorApp::_socket_loop() {
-  while (!stop_event.is_set()) {
+void ServerLink::run(const StopEvent& stop) {
+  while (!stop.is_set()) {
     std::optional<std::string> failure;
     try {
-      if (!sio->connected()) sio->connect(server_url);
+      if (!client_.connected()) client_.connect(server_url_);
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (failure) {
-      log("Socket error: " + *failure);
-      stop_event.wait_for(SOCKET_LOOP_FAILURE_PAUSE_SEC);
+      hooks_.log("Socket error: " + *failure);
+      stop.wait_for(SOCKET_LOOP_FAILURE_PAUSE_SEC);
     } else {
-      stop_event.wait_for(SOCKET_LOOP_PAUSE_SEC);
+      stop.wait_for(SOCKET_LOOP_PAUSE_SEC);
     }
   }
 }
 
-}  // namespace velarix
+}  // namespace velarix::server

@@ -745,7 +745,7 @@ void Client::emit(const std::string& event, const Json& payload) {
   }
   if (!s) throw Error("sin conexion con el servidor");
   if (static_cast<std::int64_t>(message.size()) > s->max_payload())
-    throw Error("evento demasiado grande para el servidor: " + std::to_string(message.size()) + " bytes, maximo " +
+    throw PayloadTooLarge("evento demasiado grande para el servidor: " + std::to_string(message.size()) + " bytes, maximo " +
                 std::to_string(s->max_payload()));
   if (!s->enqueue(std::move(message))) throw Error("sin conexion con el servidor");
 }

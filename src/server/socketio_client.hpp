@@ -38,6 +38,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An event larger than the server accepts (its maxPayload): it can never be sent.
+class PayloadTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

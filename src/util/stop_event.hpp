@@ -20,15 +20,15 @@ class StopEvent {
   bool is_set() const { return flag_.load(); }
 
   // Sleeps up to `seconds`; returns true when the event was set (at once or meanwhile).
-  bool wait_for(double seconds) {
+  bool wait_for(double seconds) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_.load(); });
   }
 
  private:
   std::atomic<bool> flag_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
 };
 
 }  // namespace velarix
