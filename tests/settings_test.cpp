@@ -62,20 +62,24 @@ TEST(Settings, NeitherFileGivesEmptySettings) {
 TEST(Settings, BadFilesAreReportedAndNeverTouched) {
   struct Case {
     const char* file;
-    const char* content;
+    std::string content;
     const char* problem;
   } cases[] = {
       {"settings.json", "{\"serverUrl\": ", "no es JSON valido"},
       {"settings.json", "[1, 2]", "no es un objeto JSON"},
       {"config.json", "not json", "no es JSON valido"},
       {"config.json", "\"text\"", "no es un objeto JSON"},
+      // Nested far too deep: read it and the process would die in the copy or the migration.
+      {"settings.json", "{\"instanceId\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "no es JSON valido (JSON demasiado anidado)"},
+      {"config.json", "{\"a\": " + std::string(200000, '{') + "}", "no es JSON valido (JSON demasiado anidado)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     dir.write(c.file, c.content);
     auto loaded = velarix::load_config(dir.path());
-    EXPECT_EQ(loaded.cfg, Json::object()) << c.content;
-    ASSERT_EQ(loaded.problems.size(), 1u) << c.content;
+    EXPECT_EQ(loaded.cfg, Json::object()) << c.content.substr(0, 40);
+    ASSERT_EQ(loaded.problems.size(), 1u) << c.content.substr(0, 40);
     EXPECT_NE(loaded.problems[0].find(c.problem), std::string::npos) << loaded.problems[0];
     EXPECT_NE(loaded.problems[0].find((dir.path() / c.file).string()), std::string::npos) << loaded.problems[0];
     EXPECT_EQ(dir.read(c.file), c.content);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 
 namespace velarix {
@@ -25,6 +26,10 @@ fs::path get_base_dir() {
 Json load_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
+  JsonLimits limits;
+  // A settings file is a few hundred bytes; one larger than the reader takes is not read at all.
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > limits.max_bytes) throw std::runtime_error("no es JSON valido (JSON demasiado grande)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string("no se pudo leer (") + std::strerror(errno) + ")");
   std::stringstream buffer;
@@ -33,8 +38,8 @@ Json load_json(const fs::path& path) {
   // A UTF-8 byte order mark is common in files saved by Windows editors.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    return read_json(text, limits);
+  } catch (const JsonError& e) {
     throw std::runtime_error(std::string("no es JSON valido (") + e.what() + ")");
   }
 }
