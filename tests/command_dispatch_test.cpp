@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -186,4 +188,119 @@ TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
   EXPECT_EQ(idle.take_logs(), std::vector<std::string>{"Dispositivos actualizados: 1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer.events_named("register-connector").size(), 2u);
+}
+
+TEST(CommandDispatch, CommandsToOneDeviceRunInArrivalOrder) {
+  std::mutex mutex;
+  std::vector<int> applied;
+  HttpDevice device;
+  device.server().Post("/json/state", [&](const httplib::Request& req, httplib::Response& res) {
+    int seq = Json::parse(req.body)["seq"].get<int>();
+    // Uneven service times: commands run in parallel would overtake each other here.
+    std::this_thread::sleep_for(std::chrono::microseconds((seq * 7919) % 3000));
+    std::lock_guard lock(mutex);
+    applied.push_back(seq);
+    res.set_content("{}", "application/json");
+  });
+  PeerServer peer;
+  Connected c(peer, R"([{"id":"w","url":")" + device.url() + R"("}])");
+  constexpr int N = 200;
+  for (int i = 0; i < N; ++i)
+    peer.emit("connector-command", Json{{"action", "wled_state"}, {"deviceId", "w"}, {"requestId", i}, {"state", {{"seq", i}}}});
+  ASSERT_TRUE(peer.wait_for_event("connector-result", N, 60.0));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(applied.size(), static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) EXPECT_EQ(applied[i], i);
+}
+
+TEST(CommandDispatch, AFloodAtAStuckDeviceIsAnsweredBusyAndOtherDevicesGoOn) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  HttpDevice stuck, other;
+  stuck.server().Get("/json/info", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    res.set_content("{}", "application/json");
+  });
+  other.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  PeerServer peer;
+  Connected c(peer, R"([{"id":"s","url":")" + stuck.url() + R"("},{"id":"o","url":")" + other.url() + R"("}])");
+  // One command runs and holds the device; 256 wait behind it; the rest cannot be queued.
+  constexpr int N = 300;
+  peer.burst(N, Json{{"action", "wled_get_info"}, {"deviceId", "s"}, {"requestId", "s"}});
+  ASSERT_TRUE(wait_until([&] { return peer.events_named("connector-result").size() >= 43; }, 20));
+  for (const auto& r : peer.events_named("connector-result")) {
+    EXPECT_EQ(r.payload["ok"], false);
+    EXPECT_EQ(r.payload["error"], "conector ocupado");
+  }
+  peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "o"}, {"requestId", "other"}});
+  auto answer = result_for(peer, "other");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  // Every command gets exactly one result.
+  ASSERT_TRUE(peer.wait_for_event("connector-result", N + 1, 60.0));
+  std::set<std::string> ids;
+  int busy = 0;
+  for (const auto& r : peer.events_named("connector-result")) {
+    ids.insert(r.payload["requestId"].get<std::string>());
+    busy += r.payload["error"] == "conector ocupado";
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(N + 1));
+  EXPECT_EQ(busy, N - 257);
+  auto logs = c.take_logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Conector ocupado: ", 0) == 0; }));
+}
+
+TEST(CommandDispatch, RepliesTooDeepOrTooLargeFailTheCommandNotTheProcess) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = "\"" + std::string(1500 * 1024, 'x') + "\"";
+  HttpDevice device;
+  device.server().Get("/deep", [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "application/json"); });
+  device.server().Get("/json/info", [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "application/json"); });
+  device.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) { res.set_content(huge, "application/json"); });
+  PeerServer peer;
+  Connected c(peer, R"([{"id":"w","url":")" + device.url() + R"("}])");
+  struct Case {
+    Json command;
+    const char* error;
+  } cases[] = {
+      {{{"action", "http"}, {"url", device.url() + "/deep"}, {"requestId", "deep-http"}}, "JSON demasiado anidado"},
+      {{{"action", "wled_get_info"}, {"deviceId", "w"}, {"requestId", "deep-info"}}, "JSON demasiado anidado"},
+      {{{"action", "http"}, {"url", device.url() + "/huge"}, {"requestId", "huge"}}, "respuesta demasiado grande"},
+  };
+  for (const auto& k : cases) {
+    peer.emit("connector-command", k.command);
+    auto result = result_for(peer, k.command["requestId"]);
+    ASSERT_TRUE(result) << k.command.dump();
+    EXPECT_EQ((*result)["ok"], false);
+    EXPECT_EQ((*result)["error"], k.error);
+  }
+  EXPECT_TRUE(c.app->sio->connected());
+}
+
+TEST(CommandDispatch, AResultTooLargeForTheServerIsAnsweredWithAnError) {
+  const std::string big = "\"" + std::string(200 * 1024, 'x') + "\"";
+  HttpDevice device;
+  device.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
+  PeerOptions options;
+  options.max_payload = 100000;
+  PeerServer peer(options);
+  Connected c(peer, "[]");
+  c.take_logs();
+  peer.emit("connector-command", Json{{"action", "http"}, {"url", device.url() + "/big"}, {"requestId", "big"}});
+  auto result = result_for(peer, "big");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_EQ((*result)["error"], "resultado demasiado grande");
+  EXPECT_TRUE((*result)["data"].is_null());
+  auto logs = c.take_logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.rfind("Resultado demasiado grande para el servidor (requestId=big): ", 0) == 0;
+  })) << ::testing::PrintToString(logs);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/connector_app.hpp"
@@ -58,6 +59,7 @@ void reply(HttpPeer& peer, int status, std::string body) {
 }  // namespace
 
 TEST(DeviceRefresh, AdoptsChangedListsAndIgnoresBadReplies) {
+  const std::string deep_list = R"({"devices":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
   HttpPeer server;
   App a(server.url(), R"([{"id":"from-settings"}])");
   using Logs = std::vector<std::string>;
@@ -84,6 +86,8 @@ TEST(DeviceRefresh, AdoptsChangedListsAndIgnoresBadReplies) {
       {200, R"([{"id":9}])", {}, R"([{"url":"b","id":2},{"id":1,"url":"a"}])"},
       // No "devices" key: the list becomes empty.
       {200, R"({"other":1})", {"Dispositivos actualizados: 0"}, "[]"},
+      // Nested far too deep: refused by the reader, the refresh thread lives on.
+      {200, deep_list.c_str(), {}, "[]"},
   };
   EXPECT_EQ(*a.app->devices(), Json::parse(R"([{"id":"from-settings"}])"));
   for (const auto& s : steps) {
@@ -96,6 +100,20 @@ TEST(DeviceRefresh, AdoptsChangedListsAndIgnoresBadReplies) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/perifericos/api/devices");
+}
+
+TEST(DeviceRefresh, EndpointsKeepTheQueryOfTheServerUrl) {
+  HttpPeer server;
+  reply(server, 200, R"({"devices":[]})");
+  App a(server.url() + "/panel?site=3");
+  a.app->_refresh_devices_once();
+  a.app->_start();
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3; }, 10));
+  std::set<std::string> targets;
+  for (const auto& r : server.requests()) targets.insert(r.target);
+  EXPECT_TRUE(targets.count("/panel/perifericos/api/devices?site=3"));
+  EXPECT_TRUE(targets.count("/panel/api/system/status?site=3"));
+  for (const auto& t : targets) EXPECT_EQ(t.find("?site=3/"), std::string::npos) << t;
 }
 
 TEST(DeviceRefresh, UnreachableServerChangesNothing) {
