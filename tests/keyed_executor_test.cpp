@@ -69,9 +69,11 @@ TEST(KeyedExecutor, BoundsRefuseInsteadOfGrowing) {
   ASSERT_TRUE(wait_until([&] { return executor.pending() == 0; }, 5));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(executor.post("a", [] {}));
   EXPECT_FALSE(executor.post("a", [] {}));  // per-key bound
-  EXPECT_TRUE(executor.post("", blocked));
-  EXPECT_TRUE(executor.post("", blocked));
-  EXPECT_FALSE(executor.post("b", [] {}));  // total bound
+  ASSERT_TRUE(executor.post("c", blocked));  // runs and holds key c
+  ASSERT_TRUE(wait_until([&] { return executor.pending() == 3; }, 5));
+  EXPECT_TRUE(executor.post("c", [] {}));
+  EXPECT_TRUE(executor.post("c", [] {}));
+  EXPECT_FALSE(executor.post("b", [] {}));  // total bound: 5 waiting
   {
     std::lock_guard lock(mutex);
     go = true;

@@ -52,7 +52,8 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
       server_url, [this](const server::HealthReport& r) { event_queue.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
       stop_event);
 
-  // The game engines and the effect render loop start their threads here, once they exist.
+  // The game engines start their threads here, once they exist.
+  effects_loop = std::make_unique<effects::EffectsLoop>(*this, active_effects, stop_event);
 
   link = std::make_unique<server::ServerLink>(
       *sio, server_url, instance_id, directory, wall_clock,
@@ -86,6 +87,16 @@ std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
        }},
       {"ddp_send", Target::device, [this](const Json* d, const Json& c) { return _ddp_send(d, c); }},
       {"http", Target::http, [this](const Json*, const Json& c) { return _send_http(c); }},
+      {"wled_apply_effect", Target::device,
+       [this](const Json* d, const Json& c) {
+         _wled_apply_effect(d, c);
+         return Json();
+       }},
+      {"wled_restore_segment", Target::device,
+       [this, value_or](const Json* d, const Json& c) {
+         _wled_restore_segment(d, c, value_or(c, "segment", nullptr));
+         return Json();
+       }},
   };
 }
 
@@ -95,6 +106,7 @@ ConnectorApp::~ConnectorApp() {
   // it, so this returns promptly; the process itself never waits here (it ends with _Exit).
   join_workers(1e9);
   dispatcher->shutdown();
+  effects_loop->join();
 }
 
 void ConnectorApp::_wire_socket() { link->wire(); }

@@ -19,6 +19,8 @@
 #include "devices/device_port.hpp"
 #include "devices/device_url.hpp"
 #include "devices/http_action.hpp"
+#include "effects/effect_registry.hpp"
+#include "effects/render_loop.hpp"
 #include "server/command_dispatch.hpp"
 #include "server/device_directory.hpp"
 #include "server/device_sync.hpp"
@@ -116,6 +118,10 @@ class ConnectorApp final : public devices::DevicePort {
   long _send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth);
   Json _send_http(const Json& command);
 
+  // ---- local effects (app/device_actions.cpp, delegating to effects/)
+  void _wled_apply_effect(const Json* device, const Json& data);
+  void _wled_restore_segment(const Json* device, const Json& data, const Json& segment);
+
   // ---- the device interface of the engines and the render loop (app/device_actions.cpp)
   Json wled_state(const std::string& device_url) override;
   void wled_post_state(const std::string& device_url, const Json& body) override;
@@ -138,6 +144,7 @@ class ConnectorApp final : public devices::DevicePort {
   devices::DdpSender ddp;
   server::DeviceDirectory directory;
   std::unique_ptr<sio::Client> sio;
+  effects::EffectRegistry active_effects;
 
  private:
   std::vector<server::CommandDispatcher::Action> actions();
@@ -150,6 +157,7 @@ class ConnectorApp final : public devices::DevicePort {
   std::unique_ptr<server::DeviceSync> device_sync;
   std::unique_ptr<server::LinkHealth> health;
   std::unique_ptr<server::CommandDispatcher> dispatcher;
+  std::unique_ptr<effects::EffectsLoop> effects_loop;
 
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;

@@ -5,6 +5,7 @@
 #include "devices/http_action.hpp"
 #include "devices/tasmota.hpp"
 #include "devices/wled.hpp"
+#include "effects/effect_commands.hpp"
 
 namespace velarix {
 
@@ -36,6 +37,14 @@ long ConnectorApp::_send_tasmota(const Json* device, const Json& command, const 
 }
 
 Json ConnectorApp::_send_http(const Json& command) { return devices::send_http(command, &stop_event); }
+
+void ConnectorApp::_wled_apply_effect(const Json* device, const Json& data) {
+  effects::_wled_apply_effect(*this, active_effects, device, data);
+}
+
+void ConnectorApp::_wled_restore_segment(const Json* device, const Json& data, const Json& segment) {
+  effects::_wled_restore_segment(*this, active_effects, device, data, segment);
+}
 
 namespace {
 Json url_command(const std::string& device_url) { return Json{{"url", device_url}}; }

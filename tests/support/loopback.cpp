@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "devices/http_client.hpp"
@@ -20,7 +21,7 @@ std::string SeenRequest::header(const std::string& name) const {
 
 bool SeenRequest::has_header(const std::string& name) const { return headers.count(name) > 0; }
 
-HttpDevice::HttpDevice() {
+HttpDevice::HttpDevice(const std::string& host) : host_(host) {
   // Keep connections open as long as a client wants within a test, so reuse is the client's
   // choice alone. No Nagle delay either: a reply written in two pieces would otherwise wait
   // for the client's delayed acknowledgement.
@@ -44,7 +45,7 @@ HttpDevice::HttpDevice() {
     requests_.push_back(std::move(seen));
     peers_.emplace(req.remote_addr, req.remote_port);
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("no loopback port for the test device");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   wait_until([this] { return server_.is_running(); }, 5.0);
@@ -74,15 +75,20 @@ void HttpDevice::clear() {
   peers_.clear();
 }
 
-UdpReceiver::UdpReceiver() {
+UdpReceiver::UdpReceiver(const std::string& host, int port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("udp socket");
   int size = 4 * 1024 * 1024;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("udp bind");
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("udp address " + host);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("udp bind " + host + ":" + std::to_string(port));
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -100,6 +106,40 @@ std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+FakeWled::FakeWled(Json state) : state_(std::move(state)) {
+  std::random_device entropy;
+  for (int attempt = 0;; ++attempt) {
+    host_ = "127." + std::to_string(1 + entropy() % 250) + "." + std::to_string(entropy() % 256) + "." +
+            std::to_string(1 + entropy() % 250);
+    try {
+      ddp_ = std::make_unique<UdpReceiver>(host_, 4048);
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt > 50) throw;
+    }
+  }
+  http_ = std::make_unique<HttpDevice>(host_);
+  http_->server().Get("/json/state", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    res.set_content(state_.dump(), "application/json");
+  });
+  http_->server().Post("/json/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"success":true})", "application/json");
+  });
+}
+
+void FakeWled::set_state(Json state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+std::vector<Json> FakeWled::posts() const {
+  std::vector<Json> out;
+  for (const auto& r : http_->requests())
+    if (r.method == "POST" && r.path == "/json/state") out.push_back(Json::parse(r.body));
+  return out;
 }
 
 int closed_tcp_port() {

@@ -34,7 +34,8 @@ struct SeenRequest {
 
 class HttpDevice {
  public:
-  HttpDevice();
+  // Listens on a free port of `host`, a loopback address.
+  explicit HttpDevice(const std::string& host = "127.0.0.1");
   ~HttpDevice();
   HttpDevice(const HttpDevice&) = delete;
   HttpDevice& operator=(const HttpDevice&) = delete;
@@ -42,7 +43,7 @@ class HttpDevice {
   // Register handlers before the first request; `server()` is the cpp-httplib server.
   httplib::Server& server() { return server_; }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   std::vector<SeenRequest> requests() const;
   // Distinct TCP connections that requests arrived on.
@@ -51,6 +52,7 @@ class HttpDevice {
 
  private:
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -60,7 +62,8 @@ class HttpDevice {
 
 class UdpReceiver {
  public:
-  UdpReceiver();
+  // Bound to `host`:`port` (0: a free port); throws when that is taken.
+  explicit UdpReceiver(const std::string& host = "127.0.0.1", int port = 0);
   ~UdpReceiver();
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -71,6 +74,28 @@ class UdpReceiver {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A WLED controller on a loopback address of its own (127.x.y.z, x > 0), so that its DDP
+// receiver can sit on the real port 4048 while other suites run theirs: GET /json/state serves
+// the state it is given, POST /json/state is recorded and answered {"success":true}.
+class FakeWled {
+ public:
+  explicit FakeWled(Json state = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10}]})"));
+  std::string host() const { return host_; }
+  std::string url() const { return http_->url(); }
+  void set_state(Json state);
+  HttpDevice& http() { return *http_; }
+  UdpReceiver& ddp() { return *ddp_; }
+  // The POST bodies received, parsed.
+  std::vector<Json> posts() const;
+
+ private:
+  std::string host_;
+  std::unique_ptr<UdpReceiver> ddp_;
+  std::unique_ptr<HttpDevice> http_;
+  mutable std::mutex mutex_;
+  Json state_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice more: under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Any report fails the run.
+#   bash scripts/test-sanitizers.sh [asan|tsan]...   (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+supp="$PWD/tests/sanitizers"
+
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
+    tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+    *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
+  esac
+  dir="build-$kind"
+  start=$(date +%s)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELARIX_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$dir"
+  built=$(date +%s)
+  (
+    cd "$dir"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$supp/asan.supp"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+    ctest --output-on-failure --timeout 600 -j2
+  )
+  echo "sanitizers: $kind built in $((built - start)) s, tested in $(($(date +%s) - built)) s"
+done

@@ -1,0 +1,32 @@
+#include "effects/effect_registry.hpp"
+
+namespace velarix::effects {
+
+void EffectRegistry::store(const std::string& device_url, std::int64_t segment_id, const EffectEntry& entry) {
+  std::lock_guard lock(effects_lock);
+  DeviceEntries* device = nullptr;
+  for (auto& d : active_effects)
+    if (d.device_url == device_url) device = &d;
+  if (!device) device = &active_effects.emplace_back(DeviceEntries{device_url, {}});
+  for (auto& [id, existing] : device->segments) {
+    if (id == segment_id) {
+      existing = entry;
+      return;
+    }
+  }
+  device->segments.emplace_back(segment_id, entry);
+}
+
+std::vector<DeviceEntries> EffectRegistry::snapshot() const {
+  std::lock_guard lock(effects_lock);
+  return active_effects;
+}
+
+SegmentEntries EffectRegistry::entries_of(const std::string& device_url) const {
+  std::lock_guard lock(effects_lock);
+  for (const auto& d : active_effects)
+    if (d.device_url == device_url) return d.segments;
+  return {};
+}
+
+}  // namespace velarix::effects

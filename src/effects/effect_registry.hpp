@@ -1,0 +1,62 @@
+#pragma once
+// active_effects: the effects the connector renders itself, by device base URL and segment id.
+// Devices and segments keep the order in which they were first added (a replaced entry keeps
+// its place), and a device stays listed once its last entry is removed. One lock guards both
+// levels; readers take copies.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "effects/catalogue.hpp"
+
+namespace velarix::effects {
+
+struct EffectEntry {
+  std::int64_t effect = 0;  // 0-124 for a renderer of the catalogue; any other draws as Solid
+  RgbColor color = DEFAULT_EFFECT_COLOR;
+  int brightness = DEFAULT_EFFECT_BRIGHTNESS;
+  double start_time = 0;  // wall-clock seconds; the effect's time runs from here
+};
+
+using SegmentEntries = std::vector<std::pair<std::int64_t, EffectEntry>>;
+
+struct DeviceEntries {
+  std::string device_url;
+  SegmentEntries segments;
+};
+
+class EffectRegistry {
+ public:
+  // Adds or replaces the entry of one segment.
+  void store(const std::string& device_url, std::int64_t segment_id, const EffectEntry& entry);
+  // Removes it and runs `on_removed` while still holding the lock, so its log line is queued in
+  // the order of the changes. False when there was no such entry.
+  template <class F>
+  bool remove(const std::string& device_url, std::int64_t segment_id, F&& on_removed) {
+    std::lock_guard lock(effects_lock);
+    for (auto& device : active_effects) {
+      if (device.device_url != device_url) continue;
+      for (auto it = device.segments.begin(); it != device.segments.end(); ++it) {
+        if (it->first != segment_id) continue;
+        device.segments.erase(it);
+        on_removed();
+        return true;
+      }
+      return false;
+    }
+    return false;
+  }
+
+  // Both levels copied, so changes made meanwhile touch none of it.
+  std::vector<DeviceEntries> snapshot() const;
+  // The entries of one device, copied; empty when it has none.
+  SegmentEntries entries_of(const std::string& device_url) const;
+
+ private:
+  mutable std::mutex effects_lock;
+  std::vector<DeviceEntries> active_effects;
+};
+
+}  // namespace velarix::effects

@@ -1,0 +1,136 @@
+#include "effects/render_loop.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "devices/ddp.hpp"
+#include "devices/device_url.hpp"
+#include "devices/wled.hpp"
+#include "util/json_rules.hpp"
+
+namespace velarix::effects {
+
+namespace {
+
+std::int64_t bound_of(const Json& segment, const char* key) {
+  const Json& v = get_or_null(segment, key);
+  return v.is_null() ? 0 : to_int(v);
+}
+
+}  // namespace
+
+void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
+                        std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng) {
+  double elapsed = now - entry.start_time;
+  Json segment = devices::find_segment(state, segment_id);
+  if (segment.is_null()) return;
+  std::int64_t start = bound_of(segment, "start");
+  std::int64_t stop = bound_of(segment, "stop");
+  std::int64_t length = stop > start ? stop - start : 0;
+  if (length == 0) return;
+  if (length > MAX_SEGMENT_LEDS)
+    throw std::runtime_error("segmento demasiado largo para DDP: " + std::to_string(length) + " LEDs");
+  Frame frame = render_effect(entry.effect, static_cast<int>(length), entry.color, entry.brightness, elapsed, rng);
+  std::string host = devices::host_of_url(devices::_resolve_url(nullptr, Json{{"url", device_url}}));
+  port.ddp_send(host, devices::DDP_PORT_DEFAULT, start, frame.bytes());
+}
+
+void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
+                        double now, RandomSource& rng) {
+  Json state;
+  std::string read_error;
+  try {
+    state = port.wled_state(device_url);
+  } catch (const std::exception& e) {
+    read_error = e.what();
+  }
+  for (const auto& [segment_id, entry] : entries) {
+    try {
+      if (!read_error.empty()) throw std::runtime_error(read_error);
+      _render_effect_ddp(port, device_url, state, segment_id, entry, now, rng);
+    } catch (const std::exception& e) {
+      port.log(std::string("Error renderizando efecto: ") + e.what());
+    }
+  }
+}
+
+EffectsLoop::EffectsLoop(devices::DevicePort& port, const EffectRegistry& registry, const StopEvent& stop)
+    : port_(port), registry_(registry), stop_(stop), thread_([this] { _effects_loop(); }) {}
+
+EffectsLoop::~EffectsLoop() { join(); }
+
+void EffectsLoop::_effects_loop() {
+  while (!stop_.is_set()) {
+    double pause = EFFECTS_PAUSE_SEC;
+    try {
+      supervise_once();
+    } catch (const std::exception& e) {
+      port_.log(std::string("Error en effects_loop: ") + e.what());
+      pause = EFFECTS_ERROR_PAUSE_SEC;
+    }
+    stop_.wait_for(pause);
+  }
+}
+
+void EffectsLoop::supervise_once() {
+  std::vector<std::unique_ptr<Worker>> finished;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->second->done.load()) {
+        finished.push_back(std::move(it->second));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& device : registry_.snapshot()) {
+      if (device.segments.empty() || workers_.count(device.device_url) || stop_.is_set()) continue;
+      auto worker = std::make_unique<Worker>();
+      Worker& w = *worker;
+      const std::string url = device.device_url;
+      w.thread = std::thread([this, url, &w] { device_loop(url, w); });
+      workers_.emplace(url, std::move(worker));
+    }
+  }
+  for (auto& w : finished) w->thread.join();  // each has left its loop already
+}
+
+void EffectsLoop::device_loop(const std::string& device_url, Worker& self) {
+  // Each worker draws from its own source: the draws of one device's entries follow each other
+  // in the registry's order, as on a single shared source.
+  Random rng;
+  while (!stop_.is_set()) {
+    double pause = EFFECTS_PAUSE_SEC;
+    try {
+      SegmentEntries entries = registry_.entries_of(device_url);
+      if (entries.empty()) break;
+      render_device_pass(port_, device_url, entries, port_.clock().now(), rng);
+    } catch (const std::exception& e) {
+      port_.log(std::string("Error en effects_loop: ") + e.what());
+      pause = EFFECTS_ERROR_PAUSE_SEC;
+    }
+    stop_.wait_for(pause);
+  }
+  self.done.store(true);
+}
+
+void EffectsLoop::join() {
+  if (thread_.joinable()) thread_.join();
+  std::map<std::string, std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& [url, w] : workers)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+std::size_t EffectsLoop::workers() const {
+  std::lock_guard lock(workers_mutex_);
+  std::size_t n = 0;
+  for (const auto& [url, w] : workers_) n += !w->done.load();
+  return n;
+}
+
+}  // namespace velarix::effects

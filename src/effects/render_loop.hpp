@@ -1,0 +1,71 @@
+#pragma once
+// The effects thread and its workers. Each device with entries gets a worker of its own that,
+// pass after pass, reads the device state once, draws every entry of that device from one
+// clock reading, sends each Frame by DDP at the segment's first LED, then pauses 50 ms. So a
+// device that does not answer holds back only its own entries; the others keep their pace.
+// The effects thread itself only starts a worker for each device that gains entries and
+// collects the workers of devices that lost them.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "devices/device_port.hpp"
+#include "effects/effect_registry.hpp"
+#include "util/json.hpp"
+#include "util/stop_event.hpp"
+
+namespace velarix::effects {
+
+inline constexpr double EFFECTS_PAUSE_SEC = 0.05;
+inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
+// A DDP datagram carries at most 65,507 bytes of UDP payload: 10 of header, 3 per LED. A
+// longer segment can never be sent, and rendering one a hostile device claims would only
+// exhaust memory.
+inline constexpr std::int64_t MAX_SEGMENT_LEDS = (65507 - 10) / 3;
+
+// Draws and sends one Frame for one entry, from a device state already read. A segment that
+// the state does not have, or an empty one, is skipped without a word; any other failure
+// throws with its reason.
+void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
+                        std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng);
+
+// One pass over the entries of one device: one state read, one clock reading, one Frame per
+// entry. Each failing entry logs "Error renderizando efecto: <reason>".
+void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
+                        double now, RandomSource& rng);
+
+class EffectsLoop {
+ public:
+  // Starts the effects thread; everything ends once `stop` is set and stop() (or the
+  // destructor) has joined the threads.
+  EffectsLoop(devices::DevicePort& port, const EffectRegistry& registry, const StopEvent& stop);
+  ~EffectsLoop();
+  EffectsLoop(const EffectsLoop&) = delete;
+  EffectsLoop& operator=(const EffectsLoop&) = delete;
+
+  // Joins the effects thread, then every worker; `stop` must be set first.
+  void join();
+
+  // Workers alive now (tests).
+  std::size_t workers() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void _effects_loop();
+  void device_loop(const std::string& device_url, Worker& self);
+  void supervise_once();
+
+  devices::DevicePort& port_;
+  const EffectRegistry& registry_;
+  const StopEvent& stop_;
+  mutable std::mutex workers_mutex_;
+  std::map<std::string, std::unique_ptr<Worker>> workers_;
+  std::thread thread_;
+};
+
+}  // namespace velarix::effects

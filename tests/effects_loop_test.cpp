@@ -1,0 +1,277 @@
+// Effect application and the render loop against loopback WLED devices that receive real DDP
+// datagrams on port 4048, through a device interface that uses the real drivers and lets the
+// test say which devices a game holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "devices/ddp.hpp"
+#include "devices/wled.hpp"
+#include "effects/effect_commands.hpp"
+#include "effects/render_loop.hpp"
+#include "support/loopback.hpp"
+
+using namespace velarix;
+using namespace velarix::effects;
+using namespace velarix::test;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class LoopbackPort final : public devices::DevicePort {
+ public:
+  explicit LoopbackPort(const WallClock& clock = system_clock())
+      : clock_(clock), ddp_([this](std::string line) { log(std::move(line)); }, clock) {}
+  Json wled_state(const std::string& url) override { return devices::wled_get_state(nullptr, Json{{"url", url}}, &stop); }
+  void wled_post_state(const std::string& url, const Json& body) override {
+    devices::send_wled(nullptr, Json{{"url", url}}, body, &stop);
+  }
+  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led, std::span<const std::uint8_t> data) override {
+    ddp_.send_udp(host, port, static_cast<double>(first_led), data);
+  }
+  std::string resolve_device_url(const Json&) const override { return ""; }
+  bool is_device_in_use_by_other(const std::string& url, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return held.count(url) > 0;
+  }
+  void log(std::string line) override {
+    std::lock_guard lock(mutex_);
+    logs.push_back(std::move(line));
+  }
+  const WallClock& clock() const override { return clock_; }
+
+  void hold(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    held.insert(url);
+  }
+  std::vector<std::string> take_logs() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(logs, {});
+  }
+
+  StopEvent stop;
+
+ private:
+  const WallClock& clock_;
+  devices::DdpSender ddp_;
+  std::mutex mutex_;
+  std::set<std::string> held;
+  std::vector<std::string> logs;
+};
+
+struct Datagram {
+  std::uint32_t offset;
+  Bytes frame;
+};
+
+std::optional<Datagram> next_frame(FakeWled& device, double timeout = 2.0) {
+  auto d = device.ddp().receive(timeout);
+  if (!d || d->size() < 10) return std::nullopt;
+  const Bytes& b = *d;
+  return Datagram{(std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7],
+                  Bytes(b.begin() + 10, b.end())};
+}
+
+Bytes solid(int leds, int r, int g, int b) {
+  Bytes out;
+  for (int i = 0; i < leds; ++i) out.insert(out.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)});
+  return out;
+}
+
+Json apply(const FakeWled& device, int segment, Json effect, Json color = nullptr) {
+  Json c = {{"url", device.url()}, {"segmentId", segment}, {"effectId", std::move(effect)}};
+  if (!color.is_null()) c["color"] = std::move(color);
+  return c;
+}
+
+}  // namespace
+
+TEST(EffectApplication, AHeldDeviceGetsFramesAFreeOneGetsThePost) {
+  FakeWled held(Json::parse(R"({"seg":[{"id":0,"start":0,"stop":4},{"id":1,"start":4,"stop":10}]})"));
+  FakeWled free_device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(held.url());
+
+  _wled_apply_effect(port, registry, nullptr, apply(held, 1, 0, "#FF0000"));
+  _wled_apply_effect(port, registry, nullptr, apply(free_device, 2, 9, "#00ff00"));
+  EXPECT_EQ(port.take_logs(), (std::vector<std::string>{"Aplicando efecto 0 por DDP (dispositivo en uso)", "Aplicando efecto 9 por HTTP"}));
+  EXPECT_TRUE(held.posts().empty());
+  ASSERT_EQ(free_device.posts().size(), 1u);
+  EXPECT_EQ(free_device.posts()[0], Json::parse(R"({"on":true,"seg":[{"id":2,"fx":9,"on":true,"col":[[0,255,0]]}]})"));
+
+  EffectsLoop loop(port, registry, port.stop);
+  auto frame = next_frame(held);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->offset, 4u * 3);  // at the segment's first LED
+  EXPECT_EQ(frame->frame, solid(6, 128, 0, 0));  // Solid at brightness 128
+  EXPECT_FALSE(free_device.ddp().receive(0.3));
+  port.stop.set();
+  loop.join();
+}
+
+TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(device.url());
+  struct Case {
+    Json effect;
+    Json color;
+    Bytes frame;
+  } cases[] = {
+      {200, "#0000ff", solid(10, 0, 0, 128)},     // outside 0-124: Solid in its colour
+      {0, nullptr, solid(10, 17, 98, 47)},        // no colour: (34, 197, 94) at 128
+      {0, "#12345", solid(10, 17, 98, 47)},       // unreadable colour: the same
+      {"3", "#ffffff", solid(10, 128, 128, 128)}, // a numeric text is an integer; id 3 is Wipe, lit at t = 1.0 only
+  };
+  for (const auto& c : cases) {
+    _wled_apply_effect(port, registry, nullptr, apply(device, 0, c.effect, c.color));
+    auto entries = registry.entries_of(device.url());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.brightness, 128);
+    if (c.effect == Json("3")) {
+      EXPECT_EQ(entries[0].second.effect, 3);
+      continue;
+    }
+    Random rng;
+    Json state = port.wled_state(device.url());
+    _render_effect_ddp(port, device.url(), state, 0, entries[0].second, entries[0].second.start_time, rng);
+    auto frame = next_frame(device);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frame, c.frame) << c.effect << " " << c.color;
+  }
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, apply(device, 0, "x")); }), "entero invalido: 'x'");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"effectId", 1}}); }), "url vacia");
+}
+
+TEST(EffectApplication, ApplyingAgainReplacesTheEntryInPlaceAndRestartsItsTime) {
+  ManualClock clock(1000.0);
+  FakeWled a, b;
+  LoopbackPort port(clock);
+  EffectRegistry registry;
+  port.hold(a.url());
+  port.hold(b.url());
+  _wled_apply_effect(port, registry, nullptr, apply(a, 0, 1));
+  _wled_apply_effect(port, registry, nullptr, apply(a, 1, 2));
+  _wled_apply_effect(port, registry, nullptr, apply(b, 0, 3));
+  clock.advance(5);
+  _wled_apply_effect(port, registry, nullptr, apply(a, 0, 4));
+  auto snap = registry.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].device_url, a.url());
+  ASSERT_EQ(snap[0].segments.size(), 2u);
+  EXPECT_EQ(snap[0].segments[0].first, 0);
+  EXPECT_EQ(snap[0].segments[0].second.effect, 4);
+  EXPECT_EQ(snap[0].segments[0].second.start_time, 1005.0);
+  EXPECT_EQ(snap[0].segments[1].second.start_time, 1000.0);
+}
+
+TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(device.url());
+  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
+  EffectsLoop loop(port, registry, port.stop);
+  ASSERT_TRUE(next_frame(device));
+  port.take_logs();
+
+  Json cmd = {{"url", device.url() + "/"}};
+  // Without a segment nothing happens; an id written as text removes nothing but still posts.
+  _wled_restore_segment(port, registry, nullptr, cmd, nullptr);
+  EXPECT_TRUE(device.posts().empty());
+  _wled_restore_segment(port, registry, nullptr, cmd, Json{{"id", "0"}});
+  EXPECT_EQ(device.posts().back(), Json::parse(R"({"seg":[{"id":"0"}],"on":true})"));
+  EXPECT_EQ(registry.entries_of(device.url()).size(), 1u);
+
+  _wled_restore_segment(port, registry, nullptr, cmd, Json{{"id", 0}, {"on", false}, {"bri", 5}});
+  EXPECT_EQ(device.posts().back(), Json::parse(R"({"seg":[{"id":0,"on":false,"bri":5}],"on":false})"));
+  EXPECT_EQ(port.take_logs(), std::vector<std::string>{"Efecto DDP detenido en segmento 0"});
+  EXPECT_TRUE(registry.entries_of(device.url()).empty());
+  EXPECT_EQ(registry.snapshot().size(), 1u);  // the device stays listed
+  while (device.ddp().receive(0.2)) {
+  }
+  EXPECT_FALSE(device.ddp().receive(0.3));  // no more frames
+  EXPECT_TRUE(wait_until([&] { return loop.workers() == 0; }, 2));
+  EXPECT_EQ(error_of([&] { _wled_restore_segment(port, registry, nullptr, cmd, Json::array({1})); }), "segmento invalido");
+  port.stop.set();
+  loop.join();
+}
+
+TEST(EffectsLoop, ADeletedSegmentSendsNothingAndLogsNothing) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(device.url());
+  _wled_apply_effect(port, registry, nullptr, apply(device, 7, 0));
+  EffectsLoop loop(port, registry, port.stop);
+  EXPECT_FALSE(device.ddp().receive(0.5));
+  EXPECT_GE(device.http().requests().size(), 3u);  // it keeps looking, pass after pass
+  EXPECT_TRUE(port.take_logs().size() == 1);       // only the application's line
+  port.stop.set();
+  loop.join();
+}
+
+TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
+  FakeWled device(Json::parse(R"({"seg":[{"id":0,"start":0,"stop":2},{"id":1,"start":2,"stop":12}]})"));
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(device.url());
+  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 10));  // Scan on 2 LEDs fails
+  _wled_apply_effect(port, registry, nullptr, apply(device, 1, 0));
+  EffectsLoop loop(port, registry, port.stop);
+  for (int i = 0; i < 3; ++i) {
+    auto f = next_frame(device);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->offset, 6u);
+  }
+  port.stop.set();
+  loop.join();
+  auto logs = port.take_logs();
+  EXPECT_TRUE(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero") >= 2);
+}
+
+TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
+  FakeWled good;
+  // Accepts connections and never answers.
+  HttpDevice silent;
+  std::atomic<bool> release{false};
+  silent.server().Get("/json/state", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 500;
+  });
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(good.url());
+  port.hold(silent.url());
+  _wled_apply_effect(port, registry, nullptr, Json{{"url", silent.url()}, {"effectId", 0}});
+  _wled_apply_effect(port, registry, nullptr, apply(good, 0, 0));
+  EffectsLoop loop(port, registry, port.stop);
+  ASSERT_TRUE(next_frame(good));
+  auto t0 = std::chrono::steady_clock::now();
+  int frames = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1))
+    if (good.ddp().receive(0.2)) ++frames;
+  EXPECT_GE(frames, 10) << "the good device should keep close to 20 frames a second";
+  release = true;
+  port.stop.set();
+  loop.join();
+}
+
+TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  port.hold(device.url());
+  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
+  EffectsLoop loop(port, registry, port.stop);
+  ASSERT_TRUE(next_frame(device));
+  auto t0 = std::chrono::steady_clock::now();
+  port.stop.set();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
