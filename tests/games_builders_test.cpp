@@ -192,6 +192,13 @@ TEST(GamesBar, ColorOrder) {
       {"RGB", {1, 2, 3}}, {"", {1, 2, 3}},    {"RGBW", {1, 2, 3}}, {"RGX", {1, 2, 3}}, {"GB", {1, 2, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(apply_color_order(c.order, 1, 2, 3), c.want) << c.order;
+
+  for (const Case& c : cases) {
+    Bytes frame = leds({{1, 2, 3}, {10, 20, 30}});
+    apply_color_order(c.order, frame);
+    auto [r, g, b] = c.want;
+    EXPECT_EQ(frame, leds({{r, g, b}, {r * 10, g * 10, b * 10}})) << c.order;
+  }
 }
 
 TEST(GamesBar, MergeDdpBuffers) {

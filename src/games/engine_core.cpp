@@ -1,7 +1,6 @@
 #include "games/engine_core.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -53,28 +52,18 @@ std::string color_order_of(const Json& config) {
 // Sends the Frames of one pass: every Frame mapped to the strip's colour order, to one host.
 class FrameOutput {
  public:
-  FrameOutput(devices::DevicePort& sender, const std::string& device_url, const std::string& order)
-      : sender_(sender), host_(ddp_host(device_url)) {
-    auto mapped = apply_color_order(order, 0, 1, 2);
-    for (std::size_t k = 0; k < 3; ++k) source_[k] = static_cast<std::size_t>(mapped[k]);
-    identity_ = source_ == std::array<std::size_t, 3>{0, 1, 2};
-  }
+  FrameOutput(devices::DevicePort& sender, const std::string& device_url, std::string order)
+      : sender_(sender), host_(ddp_host(device_url)), order_(std::move(order)) {}
 
   void send_frame(Frame data, std::int64_t offset) {
-    if (!identity_) {
-      for (std::size_t i = 0; i + 2 < data.size(); i += 3) {
-        std::uint8_t rgb[3] = {data[i], data[i + 1], data[i + 2]};
-        for (std::size_t k = 0; k < 3; ++k) data[i + k] = rgb[source_[k]];
-      }
-    }
+    apply_color_order(order_, data);
     sender_.ddp_send(host_, devices::DDP_PORT_DEFAULT, offset, data);
   }
 
  private:
   devices::DevicePort& sender_;
   std::string host_;
-  std::array<std::size_t, 3> source_{};
-  bool identity_ = true;
+  std::string order_;
 };
 
 // The bar of one pass: its segment, the optional replica and the look, all fixed for the pass.

@@ -246,6 +246,16 @@ std::array<int, 3> apply_color_order(std::string_view order, int r, int g, int b
   return out;
 }
 
+void apply_color_order(std::string_view order, Frame& frame) {
+  // The order is a pure choice of channels, so mapping the indices once maps every LED.
+  std::array<int, 3> source = apply_color_order(order, 0, 1, 2);
+  if (source == std::array<int, 3>{0, 1, 2}) return;
+  for (std::size_t i = 0; i + 2 < frame.size(); i += 3) {
+    const std::uint8_t rgb[3] = {frame[i], frame[i + 1], frame[i + 2]};
+    for (std::size_t k = 0; k < 3; ++k) frame[i + k] = rgb[source[k]];
+  }
+}
+
 Frame merge_ddp_buffers(std::int64_t full_len, std::span<const FramePart> parts) {
   std::int64_t m = std::max<std::int64_t>(0, full_len);
   Frame out(static_cast<std::size_t>(m) * 3, 0);
