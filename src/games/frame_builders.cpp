@@ -143,9 +143,38 @@ RgbColor color_at(double t, const std::vector<Stop>& stops) {
   return {lerp(a.r, b.r, local), lerp(a.g, b.g, local), lerp(a.b, b.b, local)};
 }
 
-std::uint8_t bar_channel(int channel, double scale) {
-  double v = num::round_half_even(static_cast<double>(channel) * scale);
-  return static_cast<std::uint8_t>(std::max(0.0, std::min(255.0, v)));
+// nearbyint for the small magnitudes of channel arithmetic (below 2^51), without a library
+// call per channel: adding and taking away 1.5 * 2^52 leaves x rounded to an integer by the
+// current rounding mode, to nearest with ties to even. A bar Frame rounds six times per LED.
+inline double round_channel(double x) {
+  constexpr double SHIFT = 6755399441055744.0;
+  return (x + SHIFT) - SHIFT;
+}
+
+inline std::uint8_t bar_channel(int from, int to, double local, double scale) {
+  double colour = round_channel(static_cast<double>(from) + (static_cast<double>(to) - static_cast<double>(from)) * local);
+  return static_cast<std::uint8_t>(std::max(0.0, std::min(255.0, round_channel(colour * scale))));
+}
+
+// One LED of a bar at position t in [0, 1]: color_at and lerp followed by the dimming, with the
+// range checks that such a t cannot fail left out.
+void paint_led(std::uint8_t* led, double t, const std::vector<Stop>& stops, double scale) {
+  std::size_t n = stops.size();
+  const RgbColor* a;
+  const RgbColor* b;
+  double local = 0;
+  if (n == 1) {
+    a = b = &use(stops[0]);
+  } else {
+    double seg = 1.0 / static_cast<double>(n - 1);
+    double idx = std::min(static_cast<double>(n - 2), std::max(0.0, std::trunc(t / seg)));
+    local = (t - idx * seg) / seg;
+    a = &use(stops[static_cast<std::size_t>(idx)]);
+    b = &use(stops[static_cast<std::size_t>(idx) + 1]);
+  }
+  led[0] = bar_channel(a->r, b->r, local, scale);
+  led[1] = bar_channel(a->g, b->g, local, scale);
+  led[2] = bar_channel(a->b, b->b, local, scale);
 }
 
 }  // namespace
@@ -219,11 +248,7 @@ Frame build_ddp_data(std::int64_t total_len, std::int64_t lit_len, const Json& g
   double last = static_cast<double>(std::max<std::int64_t>(1, n - 1));
   auto paint = [&](std::int64_t i) {
     double t = n <= 1 ? 0.0 : 1.0 - static_cast<double>(i) / last;
-    RgbColor c = color_at(t, stops);
-    std::uint8_t* led = out.data() + 3 * i;
-    led[0] = bar_channel(c.r, scale);
-    led[1] = bar_channel(c.g, scale);
-    led[2] = bar_channel(c.b, scale);
+    paint_led(out.data() + 3 * i, t, stops, scale);
   };
   for (std::int64_t i = 0; i < lit; ++i) paint(i);
   if (moving) paint(*moving_index);
