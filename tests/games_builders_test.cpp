@@ -182,6 +182,27 @@ TEST(GamesBar, BuildDdpData) {
   EXPECT_THROW(build_ddp_data(5, 0, bad_first, 255, 3), std::runtime_error);
 }
 
+TEST(GamesBar, EveryLedTakesTheColourOfItsPosition) {
+  // The Frame's own per-LED arithmetic against color_at and nearbyint, over lengths, gradients
+  // and brightness values whose products land on halves.
+  const Json gradients[] = {nullptr, Json{"#000000", "#ffffff"},
+                            Json{"#010203", "#fefdfc", "#808080", "#7f7f7f", "#00ff01"}};
+  const Json brightness[] = {1, 51, 77, 128, 200, 255, "127.5"};
+  for (const Json& gradient : gradients)
+    for (const Json& bri : brightness)
+      for (std::int64_t n : {2, 3, 7, 10, 48, 255, 300}) {
+        Bytes frame = build_ddp_data(n, n, gradient, bri);
+        double scale = clamp_number(bri, 0, 255, 0) / 255;
+        for (std::int64_t i = 0; i < n; ++i) {
+          RgbColor c = color_at(1.0 - static_cast<double>(i) / static_cast<double>(n - 1), gradient);
+          Bytes want;
+          for (int channel : {c.r, c.g, c.b}) want.push_back(static_cast<std::uint8_t>(std::nearbyint(channel * scale)));
+          ASSERT_EQ(Bytes(frame.begin() + 3 * i, frame.begin() + 3 * i + 3), want)
+              << gradient.dump() << " " << bri.dump() << " n=" << n << " i=" << i;
+        }
+      }
+}
+
 TEST(GamesBar, ColorOrder) {
   using Out = std::array<int, 3>;
   struct Case {

@@ -323,6 +323,8 @@ TEST_F(GameBar, AnUpdateWithNothingNewStillDraws) {
 TEST_F(GameBar, UpdatesChooseTheDeviceUrl) {
   devices.device_urls = {{"d1", "http://one"}, {"d2", "http://two"}};
   ContadorEngine engine(devices);
+  engine.update({{"deviceId", "unknown"}, {"config", {{"enabled", true}}}});
+  EXPECT_EQ(devices.log_lines().at(0), "contador: sin deviceUrl");
   struct Step {
     Json payload;
     const char* held;
