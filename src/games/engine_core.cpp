@@ -197,7 +197,6 @@ void EngineCore::_loop() {
 
 void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url) {
   Json device_state;
-  std::int64_t segment_id = 0;
   SegmentBounds segment;
   // Up to the segment lookup, the counter game tells what went wrong; past it, a failed
   // pass ends quietly and the next one retries.
@@ -213,7 +212,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
       log("sin segmentId");
       return;
     }
-    segment_id = to_int(configured);
+    std::int64_t segment_id = to_int(configured);
     device_state = sender.wled_state(device_url);
     Json found = devices::find_segment(device_state, segment_id);
     if (found.is_null()) {

@@ -85,7 +85,6 @@ class EngineCore {
 
   // Everything that waits in this game (both threads of the tap game) waits on this.
   StopEvent& stop_event() { return stop_event_; }
-  devices::DevicePort& sender;
 
  private:
   void _loop();
@@ -93,6 +92,7 @@ class EngineCore {
   void _apply_default_effect(const Json& config, const std::string& device_url);
   void log(const std::string& line);
 
+  devices::DevicePort& sender;
   const GameRules rules_;
   mutable std::mutex lock;
   EventFlag update_event;

@@ -1,6 +1,7 @@
 #include "games/status_strip.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "devices/ddp.hpp"
 #include "devices/wled.hpp"
@@ -22,13 +23,9 @@ void StatusStrip::reset() {
 void StatusStrip::_render_status(const Json& config, const Json& state, const std::string& device_url) {
   if (switched_off(config)) return;
   if (get_or_null(config, "statusAnimation") != "pulse") return;
-  const Json& configured = get_or_null(config, "statusSegmentId");
-  if (unset(configured)) return;
-  std::int64_t segment_id = to_int(configured);
-  Json found = devices::find_segment(sender.wled_state(device_url), segment_id);
-  if (found.is_null()) return;
-  SegmentBounds segment = segment_bounds(found);
-  if (segment.length == 0) return;
+  std::optional<SegmentBounds> found = read_segment(config, device_url);
+  if (!found) return;
+  const SegmentBounds& segment = *found;
 
   double pulse = clamp_number(get_or_null(config, "statusPulseMs"), STATUS_PULSE_MS_MIN, STATUS_PULSE_MS_MAX,
                               STATUS_PULSE_MS_DEFAULT);
@@ -73,15 +70,21 @@ void StatusStrip::_render_status(const Json& config, const Json& state, const st
 }
 
 void StatusStrip::_blackout_status(const Json& config, const std::string& device_url) {
+  std::optional<SegmentBounds> segment = read_segment(config, device_url);
+  if (!segment) return;
+  Frame black(static_cast<std::size_t>(segment->length) * 3, 0);
+  sender.ddp_send(ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
+}
+
+std::optional<SegmentBounds> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
   const Json& configured = get_or_null(config, "statusSegmentId");
-  if (unset(configured)) return;
+  if (unset(configured)) return std::nullopt;
   std::int64_t segment_id = to_int(configured);
   Json found = devices::find_segment(sender.wled_state(device_url), segment_id);
-  if (found.is_null()) return;
+  if (found.is_null()) return std::nullopt;
   SegmentBounds segment = segment_bounds(found);
-  if (segment.length <= 0) return;
-  Frame black(static_cast<std::size_t>(segment.length) * 3, 0);
-  sender.ddp_send(ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, black);
+  if (segment.length == 0) return std::nullopt;
+  return segment;
 }
 
 }  // namespace velarix::games

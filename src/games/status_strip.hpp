@@ -3,9 +3,11 @@
 // wall-clock milliseconds) starts a pulse at once; pulses follow every pulse + gap
 // milliseconds for as long as the like is ahead of the connector's clock or at most
 // STATUS_IDLE_MS behind it. Outside a pulse the strip gets a black Frame on every pass.
+#include <optional>
 #include <string>
 
 #include "devices/device_port.hpp"
+#include "games/engine_core.hpp"
 #include "util/json.hpp"
 
 namespace velarix::games {
@@ -37,6 +39,9 @@ class StatusStrip {
 
  private:
   void reset();
+  // The status segment as the device reports it now; none when it is not configured, the
+  // device does not have it, or it has no LEDs.
+  std::optional<SegmentBounds> read_segment(const Json& config, const std::string& device_url);
 
   devices::DevicePort& sender;
 };
