@@ -23,17 +23,6 @@ namespace {
 double first_max(double a, double b) { return b > a ? b : a; }
 double first_min(double a, double b) { return b < a ? b : a; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t digits_at(std::string_view s, std::size_t pos) {
@@ -49,9 +38,10 @@ std::optional<double> parse_real_text(std::string_view raw) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string_view body = s.substr(i);
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
+  std::string word = devices::ascii_lower(body);
+  if (word == "inf" || word == "infinity")
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
   std::size_t pos = 0;
   std::size_t whole = digits_at(body, pos);
   pos += whole;
@@ -130,17 +120,27 @@ std::vector<Stop> read_gradient(const Json& gradient) {
   return stops;
 }
 
-RgbColor color_at(double t, const std::vector<Stop>& stops) {
-  std::size_t n = stops.size();
-  if (n == 1) return use(stops[0]);
+// Where position t falls in a gradient of n >= 2 colours: between colour idx and the next,
+// `local` of the way.
+struct Between {
+  std::size_t idx;
+  double local;
+};
+
+Between locate(double t, std::size_t n) {
   double seg = 1.0 / static_cast<double>(n - 1);
   double position = t / seg;
   if (std::isnan(position)) throw num::OutOfRange("posicion invalida en el degradado");
   double idx = std::min(static_cast<double>(n - 2), std::max(0.0, std::trunc(position)));
-  double local = (t - idx * seg) / seg;
-  const RgbColor& a = use(stops[static_cast<std::size_t>(idx)]);
-  const RgbColor& b = use(stops[static_cast<std::size_t>(idx) + 1]);
-  return {lerp(a.r, b.r, local), lerp(a.g, b.g, local), lerp(a.b, b.b, local)};
+  return {static_cast<std::size_t>(idx), (t - idx * seg) / seg};
+}
+
+RgbColor color_at(double t, const std::vector<Stop>& stops) {
+  if (stops.size() == 1) return use(stops[0]);
+  Between at = locate(t, stops.size());
+  const RgbColor& a = use(stops[at.idx]);
+  const RgbColor& b = use(stops[at.idx + 1]);
+  return {lerp(a.r, b.r, at.local), lerp(a.g, b.g, at.local), lerp(a.b, b.b, at.local)};
 }
 
 // nearbyint for the small magnitudes of channel arithmetic (below 2^51), without a library
@@ -159,18 +159,16 @@ inline std::uint8_t bar_channel(int from, int to, double local, double scale) {
 // One LED of a bar at position t in [0, 1]: color_at and lerp followed by the dimming, with the
 // range checks that such a t cannot fail left out.
 void paint_led(std::uint8_t* led, double t, const std::vector<Stop>& stops, double scale) {
-  std::size_t n = stops.size();
   const RgbColor* a;
   const RgbColor* b;
   double local = 0;
-  if (n == 1) {
+  if (stops.size() == 1) {
     a = b = &use(stops[0]);
   } else {
-    double seg = 1.0 / static_cast<double>(n - 1);
-    double idx = std::min(static_cast<double>(n - 2), std::max(0.0, std::trunc(t / seg)));
-    local = (t - idx * seg) / seg;
-    a = &use(stops[static_cast<std::size_t>(idx)]);
-    b = &use(stops[static_cast<std::size_t>(idx) + 1]);
+    Between at = locate(t, stops.size());
+    a = &use(stops[at.idx]);
+    b = &use(stops[at.idx + 1]);
+    local = at.local;
   }
   led[0] = bar_channel(a->r, b->r, local, scale);
   led[1] = bar_channel(a->g, b->g, local, scale);

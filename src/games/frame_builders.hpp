@@ -69,7 +69,7 @@ std::array<int, 3> apply_color_order(std::string_view order, int r, int g, int b
 // Every LED of `frame` put in wire order, as apply_color_order does for one LED.
 void apply_color_order(std::string_view order, Frame& frame);
 
-// Part of a merged Frame: `data` placed at LED `start` of the device.
+// One piece of a merged Frame: `data` placed at LED `start` of the device.
 struct FramePart {
   std::int64_t start = 0;
   std::span<const std::uint8_t> data;
