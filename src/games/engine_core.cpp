@@ -1,0 +1,295 @@
+#include "games/engine_core.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "devices/ddp.hpp"
+#include "devices/device_url.hpp"
+#include "devices/wled.hpp"
+#include "games/config_values.hpp"
+#include "util/json_rules.hpp"
+#include "util/num.hpp"
+
+namespace velarix::games {
+
+namespace {
+
+constexpr std::int64_t BRIGHTNESS_DEFAULT = 128;
+constexpr const char* DEFAULT_EFFECT_COLOR = "#22c55e";
+
+void merge_into(Json& into, const Json& next, const char* error) {
+  if (is_empty(next)) return;
+  if (!next.is_object()) throw std::runtime_error(error);
+  for (const auto& [key, value] : next.items()) into[key] = value;
+}
+
+// The device URL an update names, or "" when it names none.
+std::string named_url(const devices::DevicePort& sender, const Json& payload) {
+  for (const char* key : {"deviceUrl", "url"}) {
+    const Json& value = get_or_null(payload, key);
+    if (is_empty(value)) continue;
+    if (!value.is_string()) throw std::runtime_error("url invalida");
+    return value.get<std::string>();
+  }
+  return sender.resolve_device_url(get_or_null(payload, "deviceId"));
+}
+
+// The strip's colour order as the wire needs it; "AUTO" means the controller was left to its
+// default, which for DDP is RGB.
+std::string color_order_of(const Json& config) {
+  const Json& value = get_or_null(config, "colorOrder");
+  if (is_empty(value)) return "RGB";
+  if (!value.is_string()) throw std::runtime_error("colorOrder invalido");
+  std::string order = value.get<std::string>();
+  for (char& c : order)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return order == "AUTO" ? "RGB" : order;
+}
+
+// Sends the Frames of one pass: every Frame mapped to the strip's colour order, to one host.
+class FrameOutput {
+ public:
+  FrameOutput(devices::DevicePort& sender, const std::string& device_url, std::string order)
+      : sender_(sender), host_(ddp_host(device_url)), order_(std::move(order)) {}
+
+  void send_frame(Frame data, std::int64_t offset) {
+    apply_color_order(order_, data);
+    sender_.ddp_send(host_, devices::DDP_PORT_DEFAULT, offset, data);
+  }
+
+ private:
+  devices::DevicePort& sender_;
+  std::string host_;
+  std::string order_;
+};
+
+// The bar of one pass: its segment, the optional replica and the look, all fixed for the pass.
+struct Bar {
+  SegmentBounds main;
+  std::optional<SegmentBounds> replica;
+  const Json& gradient;
+  const Json& brightness;
+
+  void draw(FrameOutput& out, std::int64_t lit, std::optional<std::int64_t> moving) const {
+    Frame frame = build_ddp_data(main.length, lit, gradient, brightness, moving);
+    if (!replica || replica->length <= 0) {
+      out.send_frame(std::move(frame), main.start);
+      return;
+    }
+    const SegmentBounds& rep = *replica;
+    std::int64_t rep_lit = num::trunc_int(static_cast<double>(lit) /
+                                          static_cast<double>(std::max<std::int64_t>(1, main.length)) *
+                                          static_cast<double>(rep.length));
+    std::optional<std::int64_t> rep_moving;
+    if (moving) rep_moving = map_index(*moving, main.length, rep.length);
+    Frame copy = build_ddp_data(rep.length, rep_lit, gradient, brightness, rep_moving);
+    const FramePart parts[] = {{main.start, frame}, {rep.start, copy}};
+    out.send_frame(merge_ddp_buffers(std::max(main.stop, rep.stop), parts), 0);
+  }
+};
+
+}  // namespace
+
+std::string ddp_host(const std::string& device_url) {
+  return devices::host_of_url(devices::_resolve_url(nullptr, Json{{"url", device_url}}));
+}
+
+SegmentBounds segment_bounds(const Json& segment) {
+  auto bound = [&](const char* key) {
+    const Json& value = get_or_null(segment, key);
+    return value.is_null() ? std::int64_t{0} : to_int(value);
+  };
+  SegmentBounds b;
+  b.start = bound("start");
+  b.stop = bound("stop");
+  std::int64_t length;
+  if (__builtin_sub_overflow(b.stop, b.start, &length)) throw num::OutOfRange("segmento fuera de rango");
+  b.length = std::max<std::int64_t>(0, length);
+  return b;
+}
+
+void EventFlag::set() {
+  {
+    std::lock_guard guard(mutex_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventFlag::clear() {
+  std::lock_guard guard(mutex_);
+  flag_ = false;
+}
+
+bool EventFlag::wait_for(double seconds) {
+  std::unique_lock guard(mutex_);
+  return cv_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return flag_; });
+}
+
+EngineCore::EngineCore(devices::DevicePort& sender_port, const GameRules& rules)
+    : sender(sender_port), rules_(rules), thread([this] { _loop(); }) {}
+
+EngineCore::~EngineCore() { stop(); }
+
+void EngineCore::stop() {
+  std::lock_guard guard(stop_mutex_);
+  stop_event_.set();
+  update_event.set();
+  if (thread.joinable()) thread.join();
+}
+
+void EngineCore::log(const std::string& line) {
+  if (rules_.logs) sender.log(std::string(rules_.game) + ": " + line);
+}
+
+void EngineCore::update(const Json& payload) {
+  if (!payload.is_object()) throw std::runtime_error("comando invalido");
+  // Looked up before the lock: the device list is the application's, not this engine's.
+  std::string named = named_url(sender, payload);
+  std::string url;
+  Json segment_id, enabled;
+  {
+    std::lock_guard guard(lock);
+    merge_into(config, get_or_null(payload, "config"), "config invalida: se esperaba un objeto");
+    merge_into(state, get_or_null(payload, "state"), "state invalido: se esperaba un objeto");
+    if (!named.empty()) device_url = named;
+    url = device_url;
+    segment_id = get_or_null(config, "segmentId");
+    enabled = get_or_null(config, "enabled");
+  }
+  if (url.empty()) {
+    log("sin deviceUrl");
+  } else {
+    log("segmentId=" + text_form(segment_id) + " enabled=" + text_form(enabled) + " url=" + url);
+  }
+  update_event.set();
+}
+
+bool EngineCore::holds_device(const std::string& url) const {
+  if (url.empty()) return false;
+  std::lock_guard guard(lock);
+  return truthy(get_or_null(config, "enabled")) && device_url == url;
+}
+
+EngineCore::Snapshot EngineCore::snapshot() const {
+  std::lock_guard guard(lock);
+  return {config, state, device_url};
+}
+
+void EngineCore::_loop() {
+  while (!stop_event_.is_set()) {
+    update_event.wait_for(DDP_KEEPALIVE_SEC);
+    update_event.clear();
+    if (stop_event_.is_set()) break;
+    // One failed pass must never end the thread: the next update or keep-alive retries.
+    try {
+      Snapshot copy = snapshot();
+      if (copy.device_url.empty() || (rules_.needs_config && copy.config.empty())) continue;
+      log("render");
+      _render(copy.config, copy.state, copy.device_url);
+    } catch (...) {
+    }
+  }
+}
+
+void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url) {
+  Json device_state;
+  SegmentBounds segment;
+  // Up to the segment lookup, the counter game tells what went wrong; past it, a failed
+  // pass ends quietly and the next one retries.
+  try {
+    if (switched_off(config)) {
+      if (truthy(get_or_null(config, "defaultEffectEnabled")) &&
+          sender.is_device_in_use_by_other(device_url, rules_.game))
+        _apply_default_effect(config, device_url);
+      return;
+    }
+    const Json& configured = get_or_null(config, "segmentId");
+    if (unset(configured)) {
+      log("sin segmentId");
+      return;
+    }
+    std::int64_t segment_id = to_int(configured);
+    device_state = sender.wled_state(device_url);
+    Json found = devices::find_segment(device_state, segment_id);
+    if (found.is_null()) {
+      log("segmento " + std::to_string(segment_id) + " no encontrado");
+      return;
+    }
+    segment = segment_bounds(found);
+    if (segment.length == 0) {
+      log("segmento " + std::to_string(segment_id) + " sin LEDs");
+      return;
+    }
+    log("seg=" + std::to_string(segment_id) + " start=" + std::to_string(segment.start) +
+        " stop=" + std::to_string(segment.stop) + " len=" + std::to_string(segment.length));
+  } catch (const std::exception& e) {
+    log(std::string("error ") + e.what());
+    return;
+  }
+
+  std::optional<SegmentBounds> replica;
+  const Json& replica_id = get_or_null(config, "replicateSegmentId");
+  if (truthy(get_or_null(config, "replicateEnabled")) && !unset(replica_id)) {
+    Json found = devices::find_segment(device_state, replica_id);
+    if (!found.is_null()) replica = segment_bounds(found);
+  }
+
+  std::int64_t lit = compute_lit_count(get_or_null(state, rules_.counter_key),
+                                       value_or(config, rules_.target_key, 1),
+                                       value_or(config, "ledCount", segment.length));
+  Json brightness = value_or(config, "brightness", BRIGHTNESS_DEFAULT);
+  const Json& gradient = get_or_null(config, "gradient");
+  bool drop = truthy(get_or_null(config, "dropEffect"));
+  FrameOutput out(sender, device_url, color_order_of(config));
+  const Json& sent_last = get_or_null(state, "lastLit");
+  std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit);
+
+  Bar bar{segment, replica, gradient, brightness};
+  if (drop && lit > last) {
+    // Each gained LED enters at the far end and falls one LED per frame until it lands next
+    // to the lit run. Only a stop cuts it short; updates wait for the pass after it.
+    double delay = compute_drop_delay(segment.length);
+    std::int64_t top = std::max<std::int64_t>(0, segment.length - 1);
+    std::int64_t final_count = std::min(lit, segment.length);
+    for (std::int64_t k = std::max<std::int64_t>(0, last) + 1; k <= final_count; ++k) {
+      for (std::int64_t m = top; m >= k - 1; --m) {
+        bar.draw(out, k - 1, m);
+        if (stop_event_.wait_for(delay)) return;
+      }
+    }
+  }
+  bar.draw(out, lit, std::nullopt);
+  last_lit = lit;
+}
+
+void EngineCore::_apply_default_effect(const Json& config, const std::string& device_url) {
+  const Json& configured = get_or_null(config, "segmentId");
+  if (unset(configured)) return;
+  std::int64_t effect = to_int(value_or(config, "defaultEffectId", 0));
+  Json colour = value_or(config, "defaultEffectColor", DEFAULT_EFFECT_COLOR);
+  std::int64_t brightness = to_int(value_or(config, "brightness", BRIGHTNESS_DEFAULT));
+  Json rgb = devices::_parse_hex(colour);
+
+  Json segment = Json::object();
+  segment["id"] = to_int(configured);
+  segment["fx"] = effect;
+  segment["on"] = true;
+  segment["bri"] = brightness;
+  if (!rgb.is_null()) segment["col"] = Json::array({rgb});
+  Json body = Json::object();
+  body["on"] = true;
+  body["seg"] = Json::array({segment});
+  try {
+    sender.wled_post_state(device_url, body);
+  } catch (const std::exception& e) {
+    log(std::string("error aplicando efecto ") + e.what());
+    return;
+  }
+  log("efecto " + std::to_string(effect) + " aplicado a seg " + text_form(configured));
+}
+
+}  // namespace velarix::games

@@ -1,0 +1,147 @@
+// The engines against a real HTTP device serving "/json/state" and a real UDP socket that
+// receives and parses the DDP datagrams, through the real drivers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/ddp.hpp"
+#include "devices/wled.hpp"
+#include "games/contador_engine.hpp"
+#include "games/frame_builders.hpp"
+#include "games/taptap_engine.hpp"
+#include "support/loopback.hpp"
+#include "util/stop_event.hpp"
+
+using namespace velarix;
+using namespace velarix::games;
+using velarix::test::HttpDevice;
+using velarix::test::UdpReceiver;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// The drivers the application uses, with DDP redirected from port 4048 to the test's receiver.
+class LoopbackPort final : public devices::DevicePort {
+ public:
+  explicit LoopbackPort(int udp_port)
+      : ddp_([](std::string) {}, system_clock()), udp_port_(udp_port) {}
+  ~LoopbackPort() override { cancel_.set(); }
+
+  Json wled_state(const std::string& url) override {
+    return devices::wled_get_state(nullptr, Json{{"url", url}}, &cancel_);
+  }
+  void wled_post_state(const std::string& url, const Json& body) override {
+    devices::send_wled(nullptr, Json{{"url", url}}, body, &cancel_);
+  }
+  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                std::span<const std::uint8_t> data) override {
+    if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
+    ddp_.send_udp(host, udp_port_, static_cast<double>(first_led), data);
+  }
+  std::string resolve_device_url(const Json&) const override { return ""; }
+  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return false; }
+  void log(std::string) override {}
+  const WallClock& clock() const override { return system_clock(); }
+
+  std::atomic<bool> wrong_port{false};
+
+ private:
+  devices::DdpSender ddp_;
+  int udp_port_;
+  StopEvent cancel_;
+};
+
+struct Received {
+  std::uint32_t first_led;
+  Bytes frame;
+  SteadyClock::time_point at;
+};
+
+std::optional<Received> next(UdpReceiver& receiver, double timeout) {
+  auto d = receiver.receive(timeout);
+  if (!d || d->size() < devices::DDP_HEADER_LEN) return std::nullopt;
+  const Bytes& b = *d;
+  std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
+  return Received{offset / 3, Bytes(b.begin() + 10, b.end()), SteadyClock::now()};
+}
+
+class GamesLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device.server().Get("/json/state", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"on":true,"seg":[{"id":0,"start":0,"stop":80},{"id":1,"start":100,"stop":110}]})",
+                      "application/json");
+    });
+  }
+  // The address as a user might type it: no scheme, a trailing slash.
+  std::string device_url() const { return "127.0.0.1:" + std::to_string(device.port()) + "/"; }
+
+  HttpDevice device;
+  UdpReceiver receiver;
+  LoopbackPort port{receiver.port()};
+};
+
+TEST_F(GamesLoopback, TheCounterBarArrivesAsDdp) {
+  ContadorEngine engine(port);
+  engine.update({{"deviceUrl", device_url()},
+                 {"config", {{"segmentId", 0}, {"targetDiamonds", 8}, {"brightness", 255}, {"colorOrder", "GRB"}}},
+                 {"state", {{"currentDiamonds", 2}}}});
+  auto got = next(receiver, 3);
+  engine.stop();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(port.wrong_port);
+  EXPECT_EQ(got->first_led, 0u);
+  Bytes want = build_ddp_data(80, 20, nullptr, 255);
+  for (std::size_t i = 0; i < want.size(); i += 3) std::swap(want[i], want[i + 1]);
+  EXPECT_EQ(got->frame, want);
+  EXPECT_EQ(device.requests().at(0).path, "/json/state");
+}
+
+TEST_F(GamesLoopback, TheStatusStripKeepsPulsingDuringADropAnimation) {
+  TaptapEngine engine(port);
+  auto now_ms = static_cast<std::int64_t>(system_clock().now() * 1000);
+  // 40 LEDs falling into an 80-LED bar take about 20 s at 8 ms a frame; the measurement
+  // window lies well inside it.
+  engine.update({{"deviceUrl", device_url()},
+                 {"config",
+                  {{"segmentId", 0},
+                   {"targetLikes", 80},
+                   {"dropEffect", true},
+                   {"brightness", 255},
+                   {"statusAnimation", "pulse"},
+                   {"statusSegmentId", 1},
+                   {"statusBrightness", 255}}},
+                 {"state", {{"currentLikes", 40}, {"lastLikeAt", now_ms + 60'000}}}});
+
+  std::size_t bar = 0, status = 0, lit_status = 0;
+  auto window = std::chrono::milliseconds(1500);
+  auto started = SteadyClock::now();
+  while (SteadyClock::now() - started < window) {
+    auto got = next(receiver, 0.5);
+    if (!got) break;
+    if (got->first_led == 0) {
+      ++bar;
+    } else if (got->first_led == 100) {
+      ++status;
+      EXPECT_EQ(got->frame.size(), 30u);
+      if (got->frame != Bytes(30, 0)) ++lit_status;
+    } else {
+      ADD_FAILURE() << "datagram at LED " << got->first_led;
+    }
+  }
+  auto stopping = SteadyClock::now();
+  engine.stop();
+  EXPECT_LT(SteadyClock::now() - stopping, std::chrono::milliseconds(500));
+
+  // Roughly 120 bar frames a second and 20 status frames, whatever the bar is doing.
+  EXPECT_GT(bar, 60u);
+  EXPECT_GE(status, 15u) << "status frames in 1.5 s";
+  EXPECT_GT(lit_status, 0u);
+}
+
+}  // namespace
