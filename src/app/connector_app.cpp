@@ -52,7 +52,8 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path bas
       server_url, [this](const server::HealthReport& r) { event_queue.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
       stop_event);
 
-  // The game engines start their threads here, once they exist.
+  contador = std::make_unique<games::ContadorEngine>(*this);
+  taptap = std::make_unique<games::TaptapEngine>(*this);
   effects_loop = std::make_unique<effects::EffectsLoop>(*this, active_effects, stop_event);
 
   link = std::make_unique<server::ServerLink>(
@@ -87,6 +88,16 @@ std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
        }},
       {"ddp_send", Target::device, [this](const Json* d, const Json& c) { return _ddp_send(d, c); }},
       {"http", Target::http, [this](const Json*, const Json& c) { return _send_http(c); }},
+      {"contador_update", Target::game,
+       [this](const Json*, const Json& c) {
+         contador->update(c);
+         return Json();
+       }},
+      {"taptap_update", Target::game,
+       [this](const Json*, const Json& c) {
+         taptap->update(c);
+         return Json();
+       }},
       {"wled_apply_effect", Target::device,
        [this](const Json* d, const Json& c) {
          _wled_apply_effect(d, c);
@@ -107,6 +118,9 @@ ConnectorApp::~ConnectorApp() {
   join_workers(1e9);
   dispatcher->shutdown();
   effects_loop->join();
+  // Both engines use this object as their device interface: they go before any of its parts.
+  contador.reset();
+  taptap.reset();
 }
 
 void ConnectorApp::_wire_socket() { link->wire(); }
@@ -195,9 +209,12 @@ void ConnectorApp::_drain_events() {
 void ConnectorApp::stop() {
   if (stopped_.exchange(true)) return;
   stop_event.set();
-  // The game engines are stopped here, each on its own.
-  // The goodbye to the server waits on the network, so it happens off the caller's thread.
+  // Joining the engines and the goodbye to the server wait on other threads and on the network,
+  // so they happen off the caller's (the UI) thread. Every call an engine makes towards a device
+  // is cancelled by stop_event, so their joins are short.
   spawn([this] {
+    contador->stop();
+    taptap->stop();
     if (sio && sio->connected()) sio->disconnect();
   });
 }

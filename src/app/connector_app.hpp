@@ -20,6 +20,8 @@
 #include "devices/device_url.hpp"
 #include "devices/http_action.hpp"
 #include "effects/effect_registry.hpp"
+#include "games/contador_engine.hpp"
+#include "games/taptap_engine.hpp"
 #include "effects/render_loop.hpp"
 #include "server/command_dispatch.hpp"
 #include "server/device_directory.hpp"
@@ -44,7 +46,7 @@ using server::DEVICES_REFRESH_SEC;
 using server::DEVICES_FETCH_TIMEOUT_SEC;
 inline constexpr const char* SOCKET_TRANSPORTS[] = {"polling"};
 using devices::DDP_PORT_DEFAULT;
-inline constexpr double DDP_KEEPALIVE_SEC = 1.0;
+using games::DDP_KEEPALIVE_SEC;
 
 // HTTP time-outs towards devices and the server.
 using devices::DEVICE_TIMEOUT_SEC;
@@ -144,6 +146,8 @@ class ConnectorApp final : public devices::DevicePort {
   devices::DdpSender ddp;
   server::DeviceDirectory directory;
   std::unique_ptr<sio::Client> sio;
+  std::unique_ptr<games::ContadorEngine> contador;
+  std::unique_ptr<games::TaptapEngine> taptap;
   effects::EffectRegistry active_effects;
 
  private:

@@ -64,9 +64,10 @@ void ConnectorApp::ddp_send(const std::string& host, std::int64_t port, std::int
 }
 
 bool ConnectorApp::is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) {
-  // No game engine runs yet: no game holds any device.
-  (void)device_url;
-  (void)exclude_game;
+  if (device_url.empty()) return false;
+  // One engine lock at a time, never two together.
+  if (exclude_game != "contador" && contador && contador->holds_device(device_url)) return true;
+  if (exclude_game != "taptap" && taptap && taptap->holds_device(device_url)) return true;
   return false;
 }
 
