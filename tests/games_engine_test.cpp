@@ -473,8 +473,10 @@ TEST_F(GameBar, CounterReportsWhyItDrewNothing) {
       {{{"segmentId", 2}}, "", "contador: segmento 2 sin LEDs"},
       {{{"segmentId", "uno"}}, "", "contador: error entero invalido: 'uno'"},
       {{{"segmentId", 0}}, "sin respuesta", "contador: error sin respuesta"},
+      // A device claiming a segment no datagram could carry: refused before any frame is built.
+      {{{"segmentId", 3}}, "", "contador: error segmento demasiado largo para DDP: 1000000 LEDs"},
   };
-  devices.device_state = segments({{0, 0, 10}, {2, 8, 8}});
+  devices.device_state = segments({{0, 0, 10}, {2, 8, 8}, {3, 0, 1000000}});
   for (const Case& c : cases) {
     devices.locked([&] {
       devices.logs.clear();

@@ -27,6 +27,10 @@ constexpr std::string_view BASE64_PREFIX = "base64:";
 
 }  // namespace
 
+std::string too_many_leds(std::int64_t leds) {
+  return "segmento demasiado largo para DDP: " + std::to_string(leds) + " LEDs";
+}
+
 std::uint32_t ddp_byte_offset(std::int64_t first_led) {
   if (first_led <= 0) return 0;
   // Unsigned arithmetic wraps modulo 2^64, which keeps the low 32 bits exact.

@@ -26,6 +26,12 @@ inline constexpr std::uint8_t DDP_FLAGS_V1 = 0x40;
 inline constexpr std::uint8_t DDP_DATA_TYPE = 0x01;
 inline constexpr std::uint8_t DDP_DESTINATION_ID = 0x00;
 inline constexpr std::int64_t DDP_BYTES_PER_LED = 3;
+// A datagram carries at most 65,507 bytes of UDP payload, the header included: a frame of more
+// LEDs can never be sent, and building one that a hostile device claims would only exhaust
+// memory.
+inline constexpr std::int64_t DDP_MAX_LEDS = (65507 - static_cast<std::int64_t>(DDP_HEADER_LEN)) / DDP_BYTES_PER_LED;
+// The error of a frame longer than that.
+std::string too_many_leds(std::int64_t leds);
 // The "DDP udp" and "DDP send" log lines come at most this often each.
 inline constexpr double DDP_LOG_INTERVAL_SEC = 0.5;
 // How long a resolved device name is reused: frames go out up to twenty times a second per

@@ -28,8 +28,7 @@ void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url
   std::int64_t stop = bound_of(segment, "stop");
   std::int64_t length = stop > start ? stop - start : 0;
   if (length == 0) return;
-  if (length > MAX_SEGMENT_LEDS)
-    throw std::runtime_error("segmento demasiado largo para DDP: " + std::to_string(length) + " LEDs");
+  if (length > devices::DDP_MAX_LEDS) throw std::runtime_error(devices::too_many_leds(length));
   Frame frame = render_effect(entry.effect, static_cast<int>(length), entry.color, entry.brightness, elapsed, rng);
   std::string host = devices::host_of_url(devices::_resolve_url(nullptr, Json{{"url", device_url}}));
   port.ddp_send(host, devices::DDP_PORT_DEFAULT, start, frame.bytes());

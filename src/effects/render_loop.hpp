@@ -20,10 +20,6 @@ namespace velarix::effects {
 
 inline constexpr double EFFECTS_PAUSE_SEC = 0.05;
 inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
-// A DDP datagram carries at most 65,507 bytes of UDP payload: 10 of header, 3 per LED. A
-// longer segment can never be sent, and rendering one a hostile device claims would only
-// exhaust memory.
-inline constexpr std::int64_t MAX_SEGMENT_LEDS = (65507 - 10) / 3;
 
 // Draws and sends one Frame for one entry, from a device state already read. A segment that
 // the state does not have, or an empty one, is skipped without a word; any other failure

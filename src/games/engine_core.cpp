@@ -87,7 +87,9 @@ struct Bar {
     if (moving) rep_moving = map_index(*moving, main.length, rep.length);
     Frame copy = build_ddp_data(rep.length, rep_lit, gradient, brightness, rep_moving);
     const FramePart parts[] = {{main.start, frame}, {rep.start, copy}};
-    out.send_frame(merge_ddp_buffers(std::max(main.stop, rep.stop), parts), 0);
+    std::int64_t full = std::max(main.stop, rep.stop);
+    if (full > devices::DDP_MAX_LEDS) throw std::runtime_error(devices::too_many_leds(full));
+    out.send_frame(merge_ddp_buffers(full, parts), 0);
   }
 };
 
@@ -108,6 +110,7 @@ SegmentBounds segment_bounds(const Json& segment) {
   std::int64_t length;
   if (__builtin_sub_overflow(b.stop, b.start, &length)) throw num::OutOfRange("segmento fuera de rango");
   b.length = std::max<std::int64_t>(0, length);
+  if (b.length > devices::DDP_MAX_LEDS) throw std::runtime_error(devices::too_many_leds(b.length));
   return b;
 }
 
