@@ -49,6 +49,25 @@ TEST(EngineIoCodec, PayloadSplitsOnRecordSeparatorOnly) {
   EXPECT_EQ(eio::encode_payload({"40"}), "40");
 }
 
+TEST(EngineIoCodec, SplittingABodyNeverFailsSoEachPacketCanBeJudgedAlone) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"2", {"2"}},
+      {std::string("7\x1e") + R"(42["a",1])", {"7", R"(42["a",1])"}},
+      {std::string("2\x1e"), {"2", ""}},
+      {std::string("\x1e\x1e") + "6", {"", "", "6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto texts = eio::split_payload(c.body);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), c.texts);
+  }
+}
+
 TEST(EngineIoCodec, MalformedBodiesAreErrors) {
   const std::string cases[] = {
       "",                       // nothing at all
@@ -75,6 +94,27 @@ TEST(EngineIoCodec, OpenPacketGivesSessionParameters) {
   // Older servers announce no maxPayload: they held bodies to 1 MB.
   EXPECT_EQ(eio::parse_open(R"({"sid":"s","upgrades":[],"pingInterval":300,"pingTimeout":200})").max_payload, 1000000);
 
+  // Values no real server sends are brought into bounds, so the client's time-out sums and
+  // batch sizes stay sane; the bounds still admit the quick timing of test servers.
+  struct Bounded {
+    std::string data;
+    std::int64_t interval, timeout, max_payload;
+  };
+  const Bounded bounded[] = {
+      {R"({"sid":"s","pingInterval":9223372036854775807,"pingTimeout":9223372036854775807})", 600000, 600000, 1000000},
+      {R"({"sid":"s","pingInterval":18446744073709551615,"pingTimeout":1})", 600000, 100, 1000000},
+      {R"({"sid":"s","pingInterval":300,"pingTimeout":200,"maxPayload":1})", 300, 200, 1024},
+      {R"({"sid":"s","pingInterval":600001,"pingTimeout":99,"maxPayload":9223372036854775807})", 600000, 100, 100000000},
+      {R"({"sid":"s","pingInterval":600000,"pingTimeout":100,"maxPayload":100000000})", 600000, 100, 100000000},
+  };
+  for (const auto& c : bounded) {
+    SCOPED_TRACE(c.data);
+    auto b = eio::parse_open(c.data);
+    EXPECT_EQ(b.ping_interval_ms, c.interval);
+    EXPECT_EQ(b.ping_timeout_ms, c.timeout);
+    EXPECT_EQ(b.max_payload, c.max_payload);
+  }
+
   const char* bad[] = {
       "",
       "[]",
@@ -86,6 +126,7 @@ TEST(EngineIoCodec, OpenPacketGivesSessionParameters) {
       R"({"sid":"s","pingInterval":-5,"pingTimeout":1})",
       R"({"sid":"s","pingInterval":"25000","pingTimeout":1})",
       R"({"sid":"s","pingInterval":1.5,"pingTimeout":1})",
+      R"({"sid":"s","pingInterval":1e30,"pingTimeout":1})",
       R"({"sid":"s","pingInterval":1,"pingTimeout":1,"maxPayload":0})",
       R"({"sid":"s")",
   };
@@ -179,9 +220,59 @@ TEST(SocketIoCodec, MalformedPacketsAreErrors) {
 TEST(SocketIoCodec, DeepNestingIsRefusedBeforeParsing) {
   std::string deep = "2[\"x\"," + std::string(100000, '[') + std::string(100000, ']') + "]";
   EXPECT_THROW(sio::decode(deep), sio::CodecError);
+  std::string three_hundred = "2[\"x\"," + std::string(300, '[') + std::string(300, ']') + "]";
+  try {
+    sio::decode(three_hundred);
+    ADD_FAILURE() << "decoded";
+  } catch (const sio::CodecError& e) {
+    EXPECT_STREQ(e.what(), "JSON demasiado anidado");
+  }
   // Brackets inside a text do not count.
   std::string in_text = "2[\"x\",\"" + std::string(1000, '[') + "\"]";
   EXPECT_NO_THROW(sio::decode(in_text));
+}
+
+TEST(SocketIoCodec, BrokenUserTextStillDecodes) {
+  // JavaScript writes a lone surrogate of broken user text as a "\ud800" escape; it reads as
+  // U+FFFD, and a proper pair stays the character it encodes.
+  auto e = sio::event_of(sio::decode(R"(2["connector-command",{"t":"a\ud800b","pair":"\ud83d\ude00","low":"\udc00"}])"));
+  EXPECT_EQ(e.payload["t"], "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(e.payload["pair"], "\xf0\x9f\x98\x80");
+  EXPECT_EQ(e.payload["low"], "\xef\xbf\xbd");
+}
+
+TEST(SocketIoCodec, JsonErrorsSayWhereButNotWhat) {
+  // The text may end up in a log line: it names the column, never the server's content.
+  try {
+    sio::decode(R"(2["x",secret])");
+    ADD_FAILURE() << "decoded";
+  } catch (const sio::CodecError& e) {
+    EXPECT_STREQ(e.what(), "JSON invalido (columna 6)");  // of the JSON, after the packet type
+  }
+}
+
+TEST(EngineIoCodec, LogExcerptsAreShortSingleLinesOfValidText) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"short text unchanged", R"(42["x",1])", 80, R"(42["x",1])"},
+      {"cut and marked", "abcdef", 4, "abcd..."},
+      {"exactly the bound", "abcd", 4, "abcd"},
+      {"control characters escaped", std::string("7a\nb\x01\x7f", 6), 80, "7a\\x0Ab\\x01\\x7F"},
+      {"cut before a split character", "ab\xc3\xb1", 3, "ab..."},
+      {"whole character kept", "ab\xc3\xb1", 4, "ab\xc3\xb1"},
+      {"stray bytes escaped", "a\xff\xc3(", 80, "a\\xFF\\xC3("},
+      {"surrogate in UTF-8 escaped", "\xed\xa0\x80", 80, "\\xED\\xA0\\x80"},
+      {"empty", "", 80, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(eio::log_excerpt(c.text, c.max), c.excerpt);
+  }
 }
 
 TEST(SocketIoCodec, ClientMessagesAsOnTheWire) {

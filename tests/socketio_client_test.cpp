@@ -5,7 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/socketio_backoff.hpp"
@@ -25,6 +28,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::string> lifecycle;  // "connect", "disconnect", "error <data>"
   std::vector<Json> commands;
+  std::vector<std::string> bad_packets;
   std::atomic<int> connects{0}, disconnects{0}, errors{0};
 
   void attach(sio::Client& client) {
@@ -47,6 +51,10 @@ struct Recorder {
       std::lock_guard lock(mutex);
       commands.push_back(payload);
     });
+    client.on_bad_packet([this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      bad_packets.push_back(line);
+    });
   }
   std::vector<std::string> lifecycle_copy() {
     std::lock_guard lock(mutex);
@@ -56,7 +64,62 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return commands.size();
   }
+  std::vector<Json> commands_copy() {
+    std::lock_guard lock(mutex);
+    return commands;
+  }
+  std::vector<std::string> bad_packets_copy() {
+    std::lock_guard lock(mutex);
+    return bad_packets;
+  }
 };
+
+// Handlers block on it until the test opens it. It opens by itself when it goes, so declared
+// after the client it frees a blocked handler before the client's close() waits for it, even
+// when an assertion ends the test early.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  // What a handler calls; it holds the state, so it may outlive the Gate.
+  std::function<void()> waiter() const {
+    return [state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [&] { return state->open; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// connect() on another thread; the future holds its error text, or "connected".
+std::future<std::string> connect_async(sio::Client& client, const std::string& url) {
+  return std::async(std::launch::async, [&client, url] {
+    try {
+      client.connect(url);
+      return std::string("connected");
+    } catch (const sio::Error& e) {
+      return std::string(e.what());
+    }
+  });
+}
+
+int stat(PeerServer& peer, const char* key) { return peer.stats()[key].get<int>(); }
+
+// More events than the client's event queue holds (4096).
+constexpr int PILE_UP = 6000;
 
 // Fast liveness for the tests that take a server away: a loss shows within half a second.
 PeerOptions quick_pings() {
@@ -228,15 +291,15 @@ TEST(SocketIoClient, BatchesStayBelowTheServersPayloadLimit) {
   EXPECT_EQ(peer.disconnects(), 0);
 }
 
-TEST(SocketIoClient, SlowHandlerDelaysNeitherPongsNorOtherEvents) {
+TEST(SocketIoClient, SlowHandlerDelaysNoPongAndTheEventsBehindItWaitTheirTurn) {
   PeerServer peer(quick_pings());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> fast{0};
-  sio::Client client;  // gone before what its handlers use
-  client.on("connector-command", [&](const Json& payload) {
+  sio::Client client;
+  Gate gate;
+  auto wait_for_gate = gate.waiter();
+  client.on("connector-command", [&fast, wait_for_gate](const Json& payload) {
     if (payload.value("slow", false))
-      released.wait();
+      wait_for_gate();
     else
       ++fast;
   });
@@ -244,12 +307,318 @@ TEST(SocketIoClient, SlowHandlerDelaysNeitherPongsNorOtherEvents) {
 
   peer.emit("connector-command", Json{{"slow", true}});
   for (int i = 0; i < 5; ++i) peer.emit("connector-command", Json{{"slow", false}});
-  EXPECT_TRUE(wait_until([&] { return fast == 5; }, 5));
-  // Several ping periods pass while the slow handler holds its worker.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Several ping periods pass while the slow handler holds the event thread; every ping is
+  // still answered.
+  int pongs = stat(peer, "pongs");
+  ASSERT_TRUE(wait_until([&] { return stat(peer, "pongs") >= pongs + 4; }, 10));
+  EXPECT_EQ(fast, 0);  // commands run in arrival order, one at a time
   EXPECT_TRUE(client.connected());
   EXPECT_EQ(peer.disconnects(), 0);
-  release.set_value();
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return fast == 5; }, 5));
+}
+
+TEST(SocketIoClient, EventsRunOneAtATimeInArrivalOrderAndNoneIsLostWhenTheyPileUp) {
+  PeerServer peer;
+  std::mutex mutex;
+  std::vector<std::string> finished;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0}, most_running{0};
+  sio::Client client;
+  Gate gate;
+  auto wait_for_gate = gate.waiter();
+  client.on("connector-command", [&, wait_for_gate](const Json& payload) {
+    int now = ++running;
+    int seen = most_running;
+    while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+    }
+    if (payload["requestId"] == "b-0") wait_for_gate();
+    {
+      std::lock_guard lock(mutex);
+      finished.push_back(payload["requestId"]);
+      threads.insert(std::this_thread::get_id());
+    }
+    --running;
+  });
+  client.connect(peer.url());
+
+  // The first command holds the event thread while the rest arrive: more than its queue takes,
+  // so the reader has to wait for room instead of dropping any.
+  peer.burst(PILE_UP, Json{{"requestId", "b"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to pile up
+  gate.open();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return finished.size() == static_cast<std::size_t>(PILE_UP);
+      },
+      30));
+
+  std::lock_guard lock(mutex);
+  for (int i = 0; i < PILE_UP; ++i) ASSERT_EQ(finished[i], "b-" + std::to_string(i));
+  EXPECT_EQ(most_running, 1);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(peer.disconnects(), 0);
+}
+
+TEST(SocketIoClient, BadPacketsAreDroppedAloneAndTheSessionStays) {
+  PeerServer peer;
+  Recorder rec;  // outlives the client, whose last handlers run as it goes
+  sio::Client client;
+  rec.attach(client);
+  client.connect(peer.url());
+  ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 5));
+
+  auto command = [](int n) { return R"(42["connector-command",{"n":)" + std::to_string(n) + "}]"; };
+  const std::string deep = R"(42["connector-command",)" + std::string(300, '[') + std::string(300, ']') + "]";
+  struct Bad {
+    std::string text;    // an Engine.IO packet
+    std::string reason;  // what its line says about it
+  };
+  const Bad bad[] = {
+      {deep, "JSON demasiado anidado"},
+      {"7", "tipo de paquete desconocido"},
+      {"", "paquete vacio"},
+      {"49", "tipo de paquete Socket.IO desconocido"},
+      {R"(42{"n":9})", "EVENT sin lista de argumentos"},
+      {R"(42[5,{"n":9}])", "EVENT sin nombre"},
+      {R"(42["connector-command",{"n":)", "JSON invalido"},
+      {R"(4212345678901234567890["connector-command",{}])", "id de acuse invalido"},
+      {R"(42/admin["connector-command",{}])", "JSON invalido"},  // a namespace without its comma
+      {std::string("7\x01\x02") + std::string(200, 'z'), "tipo de paquete desconocido"},
+  };
+  // All in one poll reply, between good commands; the middle one carries a lone surrogate.
+  std::vector<std::string> body{command(1)};
+  for (const auto& b : bad) body.push_back(b.text);
+  body.push_back(R"(42["connector-command",{"n":2,"t":"a\ud800b"}])");
+  body.push_back(command(3));
+  peer.body(body);
+
+  ASSERT_TRUE(wait_until([&] { return rec.command_count() == 3; }, 5));
+  auto commands = rec.commands_copy();
+  EXPECT_EQ(commands[0]["n"], 1);
+  EXPECT_EQ(commands[1]["n"], 2);
+  EXPECT_EQ(commands[1]["t"], "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(commands[2]["n"], 3);
+
+  auto lines = rec.bad_packets_copy();
+  ASSERT_EQ(lines.size(), std::size(bad));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].rfind("Paquete descartado (" + bad[i].reason, 0), 0u);
+    EXPECT_LT(lines[i].size(), 200u);
+    for (unsigned char c : lines[i]) EXPECT_GE(c, 0x20);
+  }
+  EXPECT_EQ(lines[0], "Paquete descartado (JSON demasiado anidado): " + deep.substr(0, 80) + "...");
+  EXPECT_EQ(lines.back(), "Paquete descartado (tipo de paquete desconocido): 7\\x01\\x02" + std::string(77, 'z') + "...");
+
+  // A body of nothing but garbage gives a few lines and a count, not a line per packet.
+  std::vector<std::string> garbage(25, "7");
+  garbage.push_back(command(4));
+  peer.body(garbage);
+  ASSERT_TRUE(wait_until([&] { return rec.command_count() == 4; }, 5));
+  lines = rec.bad_packets_copy();
+  ASSERT_EQ(lines.size(), std::size(bad) + 11);
+  EXPECT_EQ(lines.back(), "Paquetes descartados sin detalle en la misma respuesta: 15");
+
+  // The same deep command on its own, as an ordinary message.
+  peer.raw(deep.substr(1));
+  peer.emit("connector-command", Json{{"n", 5}});
+  ASSERT_TRUE(wait_until([&] { return rec.command_count() == 5; }, 5));
+
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(rec.disconnects, 0);
+  EXPECT_EQ(peer.disconnects(), 0);
+  EXPECT_EQ(peer.stats()["handshakes"].size(), 1u);
+}
+
+TEST(SocketIoClient, HostileOpenPacketValuesAreBoundedAndTheSessionWorks) {
+  const std::string int64_max = "9223372036854775807";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {"ping interval at the int64 limit", {{"pingInterval", int64_max}}},
+      {"ping timeout at the int64 limit", {{"pingTimeout", int64_max}}},
+      {"both at the int64 limit", {{"pingInterval", int64_max}, {"pingTimeout", int64_max}}},
+      {"ping interval past 63 bits", {{"pingInterval", "18446744073709551615"}}},
+      {"max payload of one byte", {{"maxPayload", "1"}}},
+      {"max payload at the int64 limit", {{"maxPayload", int64_max}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerOptions options;
+    options.open_fields = c.fields;
+    PeerServer peer(options);
+    Recorder rec;  // outlives the client, whose last handlers run as it goes
+    sio::Client client;
+    rec.attach(client);
+    ASSERT_NO_THROW(client.connect(peer.url()));
+    client.emit("small", std::string(500, 's'));  // within any bounded maxPayload
+    EXPECT_TRUE(peer.wait_for_event("small", 1, 5));
+    peer.emit("connector-command", Json{{"n", 1}});
+    EXPECT_TRUE(wait_until([&] { return rec.command_count() == 1; }, 5));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(rec.disconnects, 0);
+  }
+}
+
+TEST(SocketIoClient, PollRepliesLargerThanAMegabyteAreRead) {
+  PeerServer peer;
+  Recorder rec;  // outlives the client, whose last handlers run as it goes
+  sio::Client client;
+  rec.attach(client);
+  client.connect(peer.url());
+  // Emitted in one go: all but the first wait for the next poll and come in one reply of ~4 MB.
+  peer.burst(40, Json{{"requestId", "big"}, {"fill", std::string(100000, 'f')}});
+  ASSERT_TRUE(wait_until([&] { return rec.command_count() == 40; }, 20));
+  EXPECT_EQ(rec.disconnects, 0);
+  EXPECT_EQ(peer.stats()["handshakes"].size(), 1u);
+}
+
+TEST(SocketIoClient, SendQueueIsBoundedWhileTheServerReadsNothing) {
+  PeerServer peer;
+  sio::Client client;
+  client.connect(peer.url());
+  peer.silent();
+  const std::string chunk(64 * 1024, 'q');
+  std::size_t accepted = 0;
+  std::string refusal = "<none>";
+  while (accepted < 32u * 1024 * 1024) {
+    try {
+      client.emit("flood", chunk);
+      accepted += chunk.size();
+    } catch (const sio::Error& e) {
+      refusal = e.what();
+      break;
+    }
+  }
+  EXPECT_EQ(refusal, "cola de envio llena");
+  // 8 MiB waiting, besides what the writer took into the POST that the server holds (at most
+  // its maxPayload of 1,000,000 bytes).
+  EXPECT_GE(accepted, 8u * 1024 * 1024 - chunk.size());
+  EXPECT_LE(accepted, 8u * 1024 * 1024 + 1000000);
+  EXPECT_TRUE(client.connected());
+}
+
+TEST(SocketIoClient, DisconnectAndCloseReturnQuicklyWhateverTheServerDoes) {
+  // Both run while the application closes. About half a second is the aim; the bound is
+  // generous for a loaded machine.
+  const auto bound = std::chrono::milliseconds(1500);
+  auto timed = [](const std::function<void()>& call) {
+    auto t0 = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  struct Case {
+    std::string name;
+    int connect_delay_ms;
+    // Brings the client into the situation; returns the pending connect, if it started one.
+    std::function<std::optional<std::future<std::string>>(PeerServer&, sio::Client&, Gate&)> setup;
+  };
+  const Case cases[] = {
+      {"server silent while connected", 0,
+       [](PeerServer& p, sio::Client& c, Gate&) -> std::optional<std::future<std::string>> {
+         c.connect(p.url());
+         p.silent();
+         return std::nullopt;
+       }},
+      {"server gone while connected", 0,
+       [](PeerServer& p, sio::Client& c, Gate&) -> std::optional<std::future<std::string>> {
+         c.connect(p.url());
+         p.kill();
+         return std::nullopt;
+       }},
+      {"handshake held by a silent server", 0,
+       [](PeerServer& p, sio::Client& c, Gate&) -> std::optional<std::future<std::string>> {
+         p.silent();
+         auto pending = connect_async(c, p.url());
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         return pending;
+       }},
+      {"namespace connect held by the server", 10000,
+       [](PeerServer& p, sio::Client& c, Gate&) -> std::optional<std::future<std::string>> {
+         auto pending = connect_async(c, p.url());
+         EXPECT_TRUE(wait_until([&] { return stat(p, "max_post_in_flight") >= 1; }, 5));
+         return pending;
+       }},
+      {"reader waiting for room on the event thread", 0,
+       [](PeerServer& p, sio::Client& c, Gate& g) -> std::optional<std::future<std::string>> {
+         c.on("connector-command", [wait_for_gate = g.waiter()](const Json&) { wait_for_gate(); });
+         c.connect(p.url());
+         p.burst(PILE_UP, Json{{"requestId", "b"}});
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to pile up
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerOptions options;
+    options.connect_delay_ms = c.connect_delay_ms;
+    PeerServer peer(options);
+    sio::Client client;
+    Gate gate;
+    auto pending = c.setup(peer, client, gate);
+    EXPECT_LT(timed([&] { client.disconnect(); }), bound);
+    EXPECT_FALSE(client.connected());
+    if (pending) {
+      ASSERT_EQ(pending->wait_for(std::chrono::seconds(1)), std::future_status::ready);
+      EXPECT_EQ(pending->get(), "conexion cancelada");
+    }
+    gate.open();  // close() lets a running handler finish
+    EXPECT_LT(timed([&] { client.close(); }), bound);
+  }
+}
+
+TEST(SocketIoClient, AnAttemptCancelledDuringTheNamespaceConnectLeavesNothingOnTheServer) {
+  // The server accepts the namespace only after our attempt is given up, and (as behind a
+  // proxy, or when no poll was under way) does not see our last poll end: without our close
+  // packet it would keep the session, and then the socket, until its ping time-out.
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close" : "disconnect");
+    PeerOptions options;
+    options.connect_delay_ms = 1000;
+    options.keep_aborted_polls = true;
+    PeerServer peer(options);
+    sio::Client client;
+    auto pending = connect_async(client, peer.url());
+    ASSERT_TRUE(wait_until([&] { return stat(peer, "max_post_in_flight") >= 1; }, 5));  // "40" sent
+    if (by_close)
+      client.close();
+    else
+      client.disconnect();
+    EXPECT_EQ(pending.get(), "conexion cancelada");
+    EXPECT_TRUE(wait_until([&] { return stat(peer, "clients") == 0; }, 5));
+    EXPECT_EQ(stat(peer, "sockets"), 0);
+  }
+}
+
+TEST(SocketIoClient, AHandlerMayDestroyItsOwnClient) {
+  for (bool from_event : {false, true}) {
+    SCOPED_TRACE(from_event ? "event handler" : "disconnect handler");
+    PeerServer peer;
+    auto client = std::make_unique<sio::Client>();
+    std::atomic<bool> destroyed{false};
+    auto destroy = [&] {
+      client.reset();
+      destroyed = true;
+    };
+    if (from_event)
+      client->on("connector-command", [&](const Json&) { destroy(); });
+    else
+      client->on_disconnect(destroy);
+    client->connect(peer.url());
+    if (from_event)
+      peer.emit("connector-command", Json{{"n", 1}});
+    else
+      peer.disconnect_all();
+    ASSERT_TRUE(wait_until([&] { return destroyed.load(); }, 5));
+    // It said goodbye on its way out.
+    EXPECT_TRUE(wait_until([&] { return stat(peer, "clients") == 0; }, 5));
+  }
 }
 
 TEST(SocketIoClient, LostSessionIsReportedAndReconnectedForEveryKindOfLoss) {
@@ -263,7 +632,6 @@ TEST(SocketIoClient, LostSessionIsReportedAndReconnectedForEveryKindOfLoss) {
       {"server killed", [](PeerServer& p) { p.kill(); }, [](PeerServer& p) { p.restart(); }},
       {"session unknown to the server", [](PeerServer& p) { p.forget(); }, [](PeerServer&) {}},
       {"namespace disconnect", [](PeerServer& p) { p.disconnect_all(); }, [](PeerServer&) {}},
-      {"malformed packet", [](PeerServer& p) { p.raw("2[\"broken\","); }, [](PeerServer&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,10 @@
 #include "server/engineio_codec.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
+
+#include "util/json_reader.hpp"
 
 namespace velarix::engineio {
 
@@ -8,53 +12,72 @@ namespace {
 
 bool is_packet_type(char c) { return c >= '0' && c <= '6'; }
 
-// Bracket depth of a JSON text, strings skipped; stops counting once past the limit.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-std::int64_t positive_int(const Json& obj, const char* key, std::int64_t fallback, bool required) {
+// A whole number from the open packet, brought into [low, high]. Values past 64 bits arrive as
+// unsigned integers or as reals; the reals are refused with the other non-integers.
+std::int64_t bounded_int(const Json& obj, const char* key, std::int64_t fallback, bool required, std::int64_t low,
+                         std::int64_t high) {
   auto it = obj.find(key);
   if (it == obj.end()) {
     if (required) throw CodecError(std::string("open sin ") + key);
     return fallback;
   }
-  if (!it->is_number_integer() && !it->is_number_unsigned()) throw CodecError(std::string("open con ") + key + " no entero");
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
-    if (u == 0 || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw CodecError(std::string("open con ") + key + " fuera de rango");
-    return static_cast<std::int64_t>(u);
+    if (u == 0) throw CodecError(std::string("open con ") + key + " fuera de rango");
+    return u > static_cast<std::uint64_t>(high) ? high : std::max(low, static_cast<std::int64_t>(u));
   }
+  if (!it->is_number_integer()) throw CodecError(std::string("open con ") + key + " no entero");
   auto v = it->get<std::int64_t>();
   if (v <= 0) throw CodecError(std::string("open con ") + key + " fuera de rango");
-  return v;
+  return std::clamp(v, low, high);
+}
+
+// "... at line 1, column 17: ..." from the JSON library's message: where the text broke,
+// without the English prose or the text itself.
+std::string parse_error_text(const std::string& what) {
+  std::string text = "JSON invalido";
+  auto at = what.find("column ");
+  if (at == std::string::npos) return text;
+  std::size_t begin = at + 7, end = begin;
+  while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
+  if (end > begin) text += " (columna " + what.substr(begin, end - begin) + ")";
+  return text;
+}
+
+// Length of the UTF-8 sequence starting at `i`, or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
 }
 
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  if (!nesting_within(text, MAX_JSON_DEPTH)) throw CodecError("JSON demasiado anidado");
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw CodecError(std::string("JSON invalido: ") + e.what());
+    return read_json(text);
+  } catch (const JsonError& e) {
+    throw CodecError(e.over_limit() ? std::string(e.what()) : parse_error_text(e.what()));
   }
 }
 
@@ -91,16 +114,24 @@ std::string encode_payload(const std::vector<std::string>& encoded_packets) {
   return out;
 }
 
-std::vector<Packet> decode_payload(std::string_view body) {
-  if (body.empty()) throw CodecError("cuerpo vacio");
-  std::vector<Packet> packets;
+std::vector<std::string_view> split_payload(std::string_view body) {
+  std::vector<std::string_view> texts;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = body.find(RECORD_SEPARATOR, start);
-    packets.push_back(decode_packet(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      texts.push_back(body.substr(start));
+      return texts;
+    }
+    texts.push_back(body.substr(start, end - start));
     start = end + 1;
   }
+}
+
+std::vector<Packet> decode_payload(std::string_view body) {
+  if (body.empty()) throw CodecError("cuerpo vacio");
+  std::vector<Packet> packets;
+  for (std::string_view text : split_payload(body)) packets.push_back(decode_packet(text));
   return packets;
 }
 
@@ -112,11 +143,32 @@ OpenInfo parse_open(std::string_view data) {
   if (sid == obj.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty())
     throw CodecError("open sin sid");
   info.sid = sid->get<std::string>();
-  info.ping_interval_ms = positive_int(obj, "pingInterval", info.ping_interval_ms, true);
-  info.ping_timeout_ms = positive_int(obj, "pingTimeout", info.ping_timeout_ms, true);
+  info.ping_interval_ms = bounded_int(obj, "pingInterval", info.ping_interval_ms, true, PING_MS_MIN, PING_MS_MAX);
+  info.ping_timeout_ms = bounded_int(obj, "pingTimeout", info.ping_timeout_ms, true, PING_MS_MIN, PING_MS_MAX);
   // Servers before maxPayload was announced held bodies to the same 1 MB by default.
-  info.max_payload = positive_int(obj, "maxPayload", info.max_payload, false);
+  info.max_payload = bounded_int(obj, "maxPayload", info.max_payload, false, MAX_PAYLOAD_MIN, MAX_PAYLOAD_MAX);
   return info;
+}
+
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : utf8_sequence(text, i);
+    if (n == 0) n = 1;  // a stray byte, written as an escape below
+    if (i + n > max_bytes) break;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && utf8_sequence(text, i) == 0)) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < text.size()) out += "...";
+  return out;
 }
 
 TransportError parse_transport_error(std::string_view body) {

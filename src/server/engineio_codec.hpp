@@ -1,8 +1,8 @@
 #pragma once
 // Wire format of Engine.IO v4 over HTTP long-polling and of Socket.IO v5 on top of it, for the
 // default namespace. Text in, text out, no I/O: the transport only moves what these build.
-// Anything the server sends that does not parse raises CodecError; the caller ends the
-// session on it.
+// Anything the server sends that does not parse raises CodecError. A polling body is split
+// first and its packets decoded one by one, so one bad packet costs only itself.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -47,15 +47,27 @@ Packet decode_packet(std::string_view text);
 
 // One polling body from already encoded packets, and back.
 std::string encode_payload(const std::vector<std::string>& encoded_packets);
+// Every packet must decode (the handshake's answer, where nothing is worth keeping otherwise).
 std::vector<Packet> decode_payload(std::string_view body);
+// The packets' texts, undecoded; never fails. An empty body is one empty packet.
+std::vector<std::string_view> split_payload(std::string_view body);
 
-// What the server's open packet tells the client.
+// What the server's open packet tells the client. The client's time-outs are built from the
+// ping timing and its batches from maxPayload, so a value far out of any real server's range
+// is brought back into these bounds instead of being trusted: it can neither overflow the
+// time-out arithmetic nor make every emit fail. The lower ping bound still admits the quick
+// timing some test servers use.
+inline constexpr std::int64_t PING_MS_MIN = 100;
+inline constexpr std::int64_t PING_MS_MAX = 10 * 60 * 1000;
+inline constexpr std::int64_t MAX_PAYLOAD_MIN = 1024;
+inline constexpr std::int64_t MAX_PAYLOAD_MAX = 100'000'000;
 struct OpenInfo {
   std::string sid;
   std::int64_t ping_interval_ms = 25000;
   std::int64_t ping_timeout_ms = 20000;
   std::int64_t max_payload = 1000000;
 };
+// A missing sid or ping value, a value that is not a whole number, or one below 1 fails.
 OpenInfo parse_open(std::string_view data);
 
 // The server's answer to a refused request ({"code":N,"message":"..."} with HTTP 400).
@@ -66,13 +78,16 @@ struct TransportError {
 // Reads the error body; a body that is not such JSON gives no code and the body as message.
 TransportError parse_transport_error(std::string_view body);
 
-// JSON from the server is refused past this nesting: deeper values would only exhaust the
-// stack of whatever later walks them recursively.
-inline constexpr int MAX_JSON_DEPTH = 128;
-// Strict JSON reader used for everything the server sends.
+// Everything the server sends goes through the program's bounded JSON reader (depth, size and
+// width limits; a lone surrogate escape reads as U+FFFD); its failures become CodecError.
 Json parse_json(std::string_view text);
 // JSON text for the wire: compact, and invalid UTF-8 replaced instead of throwing.
 std::string wire_json(const Json& value);
+
+// The start of a text the server sent, fit for one log line: at most `max_bytes` of it, cut on
+// a whole character and marked "..." when cut; control characters and bytes that are not UTF-8
+// written as \xNN, so a hostile packet can neither forge log lines nor break their encoding.
+std::string log_excerpt(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velarix::engineio
 

@@ -1,6 +1,7 @@
 #include "server/socketio_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -10,12 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "devices/http_client.hpp"
 #include "server/engineio_codec.hpp"
 #include "server/socketio_backoff.hpp"
 #include "server/socketio_worker_pool.hpp"
+#include "util/num.hpp"
 
 namespace velarix::sio {
 
@@ -30,10 +33,26 @@ constexpr double NAMESPACE_TIMEOUT_SEC = 10.0;
 // Added to the liveness bound for each long poll and POST, so the wrapper's own time-out
 // never fires before the missing ping is noticed.
 constexpr double REQUEST_SLACK_SEC = 5.0;
-// How long disconnect() lets the writer hand "41" and the close packet to the server.
-constexpr double GOODBYE_TIMEOUT_SEC = 2.0;
-constexpr std::size_t EVENT_WORKERS_MAX = 32;
-constexpr auto WORKER_IDLE_RETIRE = std::chrono::seconds(30);
+// How long the writer gets to hand the goodbye ("41" and the close packet) to the server. It
+// spares the server a session that would otherwise wait for its ping time-out, but it is a
+// courtesy: disconnect() and close() run while the application closes and must not wait on a
+// server that has stopped answering. With the HTTP wrapper's 100 ms abort check, both return
+// within about half a second.
+constexpr double GOODBYE_TIMEOUT_SEC = 0.25;
+// Events waiting for the event thread. A burst beyond this is left with the server: the reader
+// waits for room before it reads on.
+constexpr std::size_t EVENT_QUEUE_MAX = 4096;
+// Connect, disconnect and connect_error notifications waiting for the lifecycle thread. There
+// is at most one per connection attempt, so this fills only behind a handler stuck for many
+// minutes; the notifications past it are dropped.
+constexpr std::size_t LIFECYCLE_QUEUE_MAX = 1024;
+// Emits while the server is slow or gone wait here; past this emit fails instead of growing.
+constexpr std::size_t SEND_QUEUE_MAX_BYTES = 8u * 1024u * 1024u;
+// A poll reply carries everything the server held for us, a long burst of commands included.
+constexpr std::size_t POLL_BODY_MAX_BYTES = 32u * 1024u * 1024u;
+// A body of garbage would otherwise become thousands of log lines.
+constexpr std::size_t BAD_PACKET_LINES_PER_BODY = 10;
+constexpr std::size_t BAD_PACKET_EXCERPT_BYTES = 80;
 
 const char* const POST_CONTENT_TYPE = "text/plain;charset=UTF-8";
 
@@ -91,12 +110,13 @@ double reconnect_delay(const ClientOptions& options, int attempt, double u) {
 class Session {
  public:
   enum class Namespace { pending, connected, refused };
+  enum class Enqueued { yes, closing, full };
 
   Session(Client::Impl& client, std::string url, engineio::OpenInfo info)
       : client_(client),
         url_(std::move(url) + "&sid=" + http::percent_encode(info.sid)),
         info_(std::move(info)),
-        liveness_sec_(static_cast<double>(info_.ping_interval_ms + info_.ping_timeout_ms) / 1000.0),
+        liveness_sec_(static_cast<double>(num::checked_add(info_.ping_interval_ms, info_.ping_timeout_ms)) / 1000.0),
         last_ping_ns_(SteadyClock::now().time_since_epoch().count()) {}
 
   ~Session() { stop(); }
@@ -107,15 +127,31 @@ class Session {
   // Queues packets and lets the writer send what is queued, then end; waits up to `timeout_sec`.
   void flush_and_stop(const std::vector<std::string>& last_packets, double timeout_sec);
 
-  // False when the session is closing: the packet is not sent.
-  bool enqueue(std::string packet);
-  std::int64_t max_payload() const { return info_.max_payload; }
+  Enqueued enqueue(std::string packet);
+  // The largest event the server takes and the send queue holds.
+  std::size_t max_event_bytes() const {
+    return std::min(static_cast<std::size_t>(info_.max_payload), SEND_QUEUE_MAX_BYTES);
+  }
+  bool closing() const { return closing_.load(); }
+  bool lost() const { return lost_.load(); }
+  // The server still holds this session: it is up, or it was lost only because the server
+  // refused or left the namespace. A goodbye then frees it at once.
+  bool can_say_goodbye() const { return !lost_.load() || engine_open_after_loss_.load(); }
 
  private:
+  // Lines of dropped packets in the body being handled.
+  struct BadPackets {
+    std::size_t reported = 0;
+    std::size_t unreported = 0;
+  };
+
   void read_loop();
   void write_loop();
-  void handle_packet(const engineio::Packet& packet);
-  void handle_message(const std::string& text);
+  void handle_body(const std::string& body);
+  void handle_packet(const engineio::Packet& packet, std::string_view wire, BadPackets& bad);
+  void handle_message(const std::string& text, std::string_view wire, BadPackets& bad);
+  void answer_ping(std::string_view data);
+  void drop_packet(BadPackets& bad, const std::string& reason, std::string_view wire);
   bool expired() const {
     auto last = SteadyClock::time_point(SteadyClock::duration(last_ping_ns_.load()));
     return seconds_since(last) > liveness_sec_;
@@ -127,10 +163,11 @@ class Session {
     request.url = url_;
     request.timeout_sec = liveness_sec_ + REQUEST_SLACK_SEC;
     request.abort_if = [this] { return should_abort(); };
+    request.max_body_bytes = POLL_BODY_MAX_BYTES;
     return request;
   }
-  // Reports a loss once.
-  void lose(const std::string& reason);
+  // Reports a loss once. `engine_open`: the server ended only the namespace, not the session.
+  void lose(const std::string& reason, bool engine_open = false);
   std::string request_failure(const std::string& what) const;
   // One request of this session: the reply, or none once the call failed or was refused
   // (the session is then lost).
@@ -143,11 +180,13 @@ class Session {
   std::atomic<SteadyClock::rep> last_ping_ns_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> lost_{false};
+  std::atomic<bool> engine_open_after_loss_{false};
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> urgent_;  // pongs go ahead of queued events
+  std::deque<std::string> urgent_;  // pongs go ahead of queued events, outside the bound
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;  // of queue_
   bool finish_when_empty_ = false;
   bool writer_done_ = false;
 
@@ -165,10 +204,13 @@ struct Client::Impl {
   std::function<void()> on_connect;
   std::function<void()> on_disconnect;
   std::function<void(const Json&)> on_connect_error;
+  std::function<void(const std::string&)> on_bad_packet;
   std::map<std::string, std::function<void(const Json&)>> events;
 
-  WorkerPool lifecycle{1, WORKER_IDLE_RETIRE};
-  WorkerPool event_pool{EVENT_WORKERS_MAX, WORKER_IDLE_RETIRE};
+  // Declared before the manager's state: a handler that destroys the client runs on one of
+  // these, and they go last.
+  SerialWorker lifecycle{LIFECYCLE_QUEUE_MAX};
+  SerialWorker event_thread{EVENT_QUEUE_MAX};
 
   // Manager state, all under `mutex`.
   struct ConnectRequest {
@@ -179,6 +221,7 @@ struct Client::Impl {
   std::mutex mutex;
   std::condition_variable cv;
   std::thread manager;
+  std::mutex manager_join_mutex;  // two closers must not join it at once
   bool manager_started = false;
   bool shutting_down = false;
   bool disconnect_requested = false;
@@ -197,10 +240,14 @@ struct Client::Impl {
   std::atomic<bool> connected{false};
   std::atomic<bool> cancel_attempt{false};
 
-  void start_manager_locked() {
+  // The handler threads first, so a handler never finds its thread missing; throws
+  // std::system_error when a thread cannot be made.
+  void start_threads_locked() {
+    lifecycle.start();
+    event_thread.start();
     if (manager_started) return;
-    manager_started = true;
     manager = std::thread([this] { manage(); });
+    manager_started = true;
   }
 
   void manage();
@@ -209,25 +256,26 @@ struct Client::Impl {
   std::optional<std::string> attempt_once(const std::string& server_url, std::optional<Json>& refused_with);
   // One pass of the manager; false once the client shuts down.
   bool manage_step(std::unique_lock<std::mutex>& lock);
+  // Ends the current session; with `goodbye` the server is told first, if it still listens.
   void teardown(std::unique_lock<std::mutex>& lock, bool goodbye);
   double reconnect_delay(int attempt_number);
 
   // Called from session threads.
   void session_lost_report(Session* s, const std::string& reason);
   void namespace_answer(Session* s, bool connected, std::optional<Json> data);
-  void dispatch(const std::string& name, Json payload);
+  void dispatch(const Session& s, socketio::Event event);
+  void report_bad_packet(const std::string& line);
 
-  // Runs a lifecycle handler, as registered when it runs, on the ordered lifecycle executor.
+  // Lifecycle handlers run as registered when they are posted, on the ordered lifecycle
+  // thread. The task holds its own copy of the handler, so nothing in it refers to the client.
   template <class Handler, class... Args>
   void post_lifecycle(Handler Impl::*handler, Args... args) {
-    lifecycle.post([this, handler, args...] {
-      Handler h;
-      {
-        std::lock_guard lock(handlers_mutex);
-        h = this->*handler;
-      }
-      if (h) h(args...);
-    });
+    Handler h;
+    {
+      std::lock_guard lock(handlers_mutex);
+      h = this->*handler;
+    }
+    if (h) lifecycle.try_post([h = std::move(h), args...] { h(args...); });
   }
   void post_connect() { post_lifecycle(&Impl::on_connect); }
   void post_disconnect() { post_lifecycle(&Impl::on_disconnect); }
@@ -247,6 +295,8 @@ void Session::stop() {
     std::lock_guard lock(queue_mutex_);
   }
   queue_cv_.notify_all();
+  // The reader may be waiting for room on the event thread's queue.
+  client_.event_thread.wake();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }
@@ -254,7 +304,11 @@ void Session::stop() {
 void Session::flush_and_stop(const std::vector<std::string>& last_packets, double timeout_sec) {
   {
     std::unique_lock lock(queue_mutex_);
-    for (const auto& p : last_packets) queue_.push_back(p);
+    // Past the send queue's bound: the goodbye is a few bytes and must not be refused.
+    for (const auto& p : last_packets) {
+      queued_bytes_ += p.size();
+      queue_.push_back(p);
+    }
     finish_when_empty_ = true;
     queue_cv_.notify_all();
     queue_cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [this] { return writer_done_; });
@@ -262,19 +316,22 @@ void Session::flush_and_stop(const std::vector<std::string>& last_packets, doubl
   stop();
 }
 
-bool Session::enqueue(std::string packet) {
+Session::Enqueued Session::enqueue(std::string packet) {
   {
     std::lock_guard lock(queue_mutex_);
-    if (closing_.load() || writer_done_ || finish_when_empty_) return false;
+    if (closing_.load() || writer_done_ || finish_when_empty_) return Enqueued::closing;
+    if (queued_bytes_ + packet.size() > SEND_QUEUE_MAX_BYTES) return Enqueued::full;
+    queued_bytes_ += packet.size();
     queue_.push_back(std::move(packet));
   }
   // The writer and a waiting flush_and_stop share this variable: wake both.
   queue_cv_.notify_all();
-  return true;
+  return Enqueued::yes;
 }
 
-void Session::lose(const std::string& reason) {
+void Session::lose(const std::string& reason, bool engine_open) {
   if (closing_.load()) return;
+  if (engine_open) engine_open_after_loss_.store(true);
   if (lost_.exchange(true)) return;
   client_.session_lost_report(this, reason);
 }
@@ -304,17 +361,7 @@ void Session::read_loop() {
     while (!closing_.load()) {
       std::optional<http::Response> reply = exchange(session_request());
       if (!reply || closing_.load()) return;
-      std::vector<engineio::Packet> packets;
-      try {
-        packets = engineio::decode_payload(reply->body);
-      } catch (const engineio::CodecError& e) {
-        lose(std::string("respuesta mal formada: ") + e.what());
-        return;
-      }
-      for (const auto& p : packets) {
-        if (lost_.load() || closing_.load()) return;
-        handle_packet(p);
-      }
+      handle_body(reply->body);
       if (lost_.load()) return;
     }
   } catch (const std::exception& e) {
@@ -324,24 +371,60 @@ void Session::read_loop() {
   }
 }
 
-void Session::handle_packet(const engineio::Packet& p) {
+void Session::handle_body(const std::string& body) {
+  std::vector<std::string_view> texts = engineio::split_payload(body);
+  // Pings are answered before anything else in the body: the events in front of one may have
+  // to wait for room on the event thread, and the server must get its pong meanwhile.
+  for (std::string_view text : texts)
+    if (!text.empty() && text[0] == static_cast<char>(engineio::PacketType::ping)) answer_ping(text.substr(1));
+
+  BadPackets bad;
+  for (std::string_view text : texts) {
+    if (lost_.load() || closing_.load()) break;
+    if (!text.empty() && text[0] == static_cast<char>(engineio::PacketType::ping)) continue;
+    engineio::Packet packet;
+    try {
+      packet = engineio::decode_packet(text);
+    } catch (const engineio::CodecError& e) {
+      drop_packet(bad, e.what(), text);
+      continue;
+    }
+    handle_packet(packet, text, bad);
+  }
+  if (bad.unreported > 0)
+    client_.report_bad_packet("Paquetes descartados sin detalle en la misma respuesta: " + std::to_string(bad.unreported));
+}
+
+void Session::drop_packet(BadPackets& bad, const std::string& reason, std::string_view wire) {
+  if (bad.reported >= BAD_PACKET_LINES_PER_BODY) {
+    ++bad.unreported;
+    return;
+  }
+  ++bad.reported;
+  client_.report_bad_packet("Paquete descartado (" + engineio::log_excerpt(reason, BAD_PACKET_EXCERPT_BYTES) +
+                            "): " + engineio::log_excerpt(wire, BAD_PACKET_EXCERPT_BYTES));
+}
+
+void Session::answer_ping(std::string_view data) {
+  last_ping_ns_.store(SteadyClock::now().time_since_epoch().count());
+  {
+    std::lock_guard lock(queue_mutex_);
+    urgent_.push_back(engineio::encode_packet({engineio::PacketType::pong, std::string(data), false}));
+  }
+  queue_cv_.notify_all();
+}
+
+void Session::handle_packet(const engineio::Packet& p, std::string_view wire, BadPackets& bad) {
   using T = engineio::PacketType;
   if (p.binary) return;  // attachments of binary events, which nothing here uses
   switch (p.type) {
-    case T::ping:
-      last_ping_ns_.store(SteadyClock::now().time_since_epoch().count());
-      {
-        std::lock_guard lock(queue_mutex_);
-        urgent_.push_back(engineio::encode_packet({T::pong, p.data, false}));
-      }
-      queue_cv_.notify_all();
-      break;
     case T::message:
-      handle_message(p.data);
+      handle_message(p.data, wire, bad);
       break;
     case T::close:
       lose("sesion cerrada por el servidor");
       break;
+    case T::ping:  // answered before the rest of the body
     case T::open:
     case T::pong:
     case T::upgrade:
@@ -350,12 +433,12 @@ void Session::handle_packet(const engineio::Packet& p) {
   }
 }
 
-void Session::handle_message(const std::string& text) {
+void Session::handle_message(const std::string& text, std::string_view wire, BadPackets& bad) {
   socketio::Packet packet;
   try {
     packet = socketio::decode(text);
   } catch (const socketio::CodecError& e) {
-    lose(std::string("paquete mal formado: ") + e.what());
+    drop_packet(bad, e.what(), wire);
     return;
   }
   if (packet.nsp != "/") return;
@@ -365,16 +448,21 @@ void Session::handle_message(const std::string& text) {
       break;
     case socketio::PacketType::connect_error:
       client_.namespace_answer(this, false, packet.data);
-      lose("conexion rechazada por el servidor");
+      lose("conexion rechazada por el servidor", true);
       break;
     case socketio::PacketType::disconnect:
-      lose("desconectado por el servidor");
+      lose("desconectado por el servidor", true);
       break;
     case socketio::PacketType::event: {
-      const Json& args = *packet.data;
-      // Numeric event names are legal on the wire but nothing here listens for one.
-      if (!args[0].is_string()) return;
-      client_.dispatch(args[0].get<std::string>(), args.size() > 1 ? args[1] : Json());
+      socketio::Event event;
+      try {
+        // Numeric event names are legal on the wire, but no handler can be registered for one.
+        event = socketio::event_of(packet);
+      } catch (const socketio::CodecError& e) {
+        drop_packet(bad, e.what(), wire);
+        return;
+      }
+      client_.dispatch(*this, std::move(event));
       break;
     }
     case socketio::PacketType::ack:
@@ -398,17 +486,18 @@ void Session::write_loop() {
         // One body per POST, under the server's limit; a packet never exceeds it on its own
         // (emit refuses such events).
         std::size_t size = 0;
-        auto take = [&](std::deque<std::string>& from) {
+        auto take = [&](std::deque<std::string>& from, std::size_t* counted) {
           while (!from.empty()) {
             std::size_t add = from.front().size() + (batch.empty() ? 0 : 1);
             if (!batch.empty() && size + add > static_cast<std::size_t>(info_.max_payload)) return;
             size += add;
+            if (counted) *counted -= from.front().size();
             batch.push_back(std::move(from.front()));
             from.pop_front();
           }
         };
-        take(urgent_);
-        take(queue_);
+        take(urgent_, nullptr);
+        take(queue_, &queued_bytes_);
       }
       http::Request request = session_request();
       request.method = "POST";
@@ -459,16 +548,33 @@ void Client::Impl::namespace_answer(Session* s, bool ok, std::optional<Json> dat
   cv.notify_all();
 }
 
-void Client::Impl::dispatch(const std::string& name, Json payload) {
+void Client::Impl::dispatch(const Session& s, socketio::Event event) {
   if (!connected.load()) return;
   std::function<void(const Json&)> h;
   {
     std::lock_guard lock(handlers_mutex);
-    auto it = events.find(name);
+    auto it = events.find(event.name);
     if (it == events.end()) return;
     h = it->second;
   }
-  event_pool.post([h = std::move(h), payload = std::move(payload)] { h(payload); });
+  // Waits while the event thread is behind: the server keeps what we have not read yet. A
+  // session that closes meanwhile drops the event, as it drops everything it has not read.
+  event_thread.post([h = std::move(h), payload = std::move(event.payload)] { h(payload); },
+                    [&s] { return s.closing(); });
+}
+
+void Client::Impl::report_bad_packet(const std::string& line) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard lock(handlers_mutex);
+    h = on_bad_packet;
+  }
+  if (!h) return;
+  try {
+    h(line);
+  } catch (...) {
+    // A failing log hook must not end the reader.
+  }
 }
 
 double Client::Impl::reconnect_delay(int n) {
@@ -477,18 +583,25 @@ double Client::Impl::reconnect_delay(int n) {
 }
 
 void Client::Impl::teardown(std::unique_lock<std::mutex>& lock, bool goodbye) {
-  std::shared_ptr<Session> s = session;
+  // Taken out of `session` first: whatever the session still reports while it ends (a late
+  // namespace acknowledgement, a loss) is no longer about the current session.
+  std::shared_ptr<Session> s = std::move(session);
   bool was_connected = ns_state == Session::Namespace::connected;
   connected.store(false);
   lock.unlock();
   if (s) {
-    if (goodbye && was_connected && session_lost != s.get())
-      s->flush_and_stop({socketio::disconnect_message(), engineio::encode_packet({engineio::PacketType::close, "", false})},
-                        GOODBYE_TIMEOUT_SEC);
+    // Also for an attempt that never saw its acknowledgement: the server may have connected the
+    // namespace already, and without the close packet it would keep that socket until its ping
+    // time-out.
+    std::vector<std::string> bye;
+    if (goodbye && s->can_say_goodbye()) {
+      if (was_connected && !s->lost()) bye.push_back(socketio::disconnect_message());
+      bye.push_back(engineio::encode_packet({engineio::PacketType::close, "", false}));
+    }
+    if (!bye.empty()) s->flush_and_stop(bye, GOODBYE_TIMEOUT_SEC);
     s->stop();
   }
   lock.lock();
-  if (session == s) session.reset();
   session_lost = nullptr;
   ns_state = Session::Namespace::pending;
   if (was_connected) post_disconnect();
@@ -574,7 +687,7 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
   } else {
     error = "el servidor no confirmo la conexion a tiempo";
   }
-  teardown(lock, false);
+  teardown(lock, true);
   return error;
 }
 
@@ -624,7 +737,7 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
   }
 
   if (session_lost != nullptr) {
-    teardown(lock, false);
+    teardown(lock, true);
     if (options.reconnection && !url.empty()) {
       reconnecting = true;
       reconnect_attempt = 0;
@@ -682,16 +795,20 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Client::~Client() { close(); }
 
 void Client::close() {
+  Impl& d = *impl_;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->shutting_down = true;
-    impl_->cancel_attempt.store(true);
+    std::lock_guard lock(d.mutex);
+    d.shutting_down = true;
+    d.cancel_attempt.store(true);
   }
-  impl_->cv.notify_all();
-  if (impl_->manager.joinable() && impl_->manager.get_id() != std::this_thread::get_id()) impl_->manager.join();
-  // The last disconnect handler still runs; commands still queued do not.
-  impl_->lifecycle.shutdown(true);
-  impl_->event_pool.shutdown(false);
+  d.cv.notify_all();
+  {
+    std::lock_guard join_lock(d.manager_join_mutex);
+    if (d.manager.joinable() && d.manager.get_id() != std::this_thread::get_id()) d.manager.join();
+  }
+  // The last disconnect handler still runs; events still queued do not.
+  d.lifecycle.shutdown(true);
+  d.event_thread.shutdown(false);
 }
 
 void Client::on_connect(std::function<void()> handler) {
@@ -714,12 +831,21 @@ void Client::on(const std::string& event, std::function<void(const Json& payload
   impl_->events[event] = std::move(handler);
 }
 
+void Client::on_bad_packet(std::function<void(const std::string& reason)> handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->on_bad_packet = std::move(handler);
+}
+
 void Client::connect(const std::string& url) {
   auto request = std::make_shared<Impl::ConnectRequest>();
   request->url = url;
   std::unique_lock lock(impl_->mutex);
   if (impl_->shutting_down) throw Error("cliente cerrado");
-  impl_->start_manager_locked();
+  try {
+    impl_->start_threads_locked();
+  } catch (const std::system_error& e) {
+    throw Error(std::string("no se pudo iniciar el cliente: ") + e.what());
+  }
   impl_->connect_requests.push_back(request);
   impl_->cv.notify_all();
   impl_->cv.wait(lock, [&] { return request->done; });
@@ -744,10 +870,18 @@ void Client::emit(const std::string& event, const Json& payload) {
     if (impl_->connected.load()) s = impl_->session;
   }
   if (!s) throw Error("sin conexion con el servidor");
-  if (static_cast<std::int64_t>(message.size()) > s->max_payload())
+  if (message.size() > s->max_event_bytes())
     throw PayloadTooLarge("evento demasiado grande para el servidor: " + std::to_string(message.size()) + " bytes, maximo " +
-                std::to_string(s->max_payload()));
-  if (!s->enqueue(std::move(message))) throw Error("sin conexion con el servidor");
+                std::to_string(s->max_event_bytes()));
+  switch (s->enqueue(std::move(message))) {
+    case Session::Enqueued::yes:
+      return;
+    case Session::Enqueued::full:
+      throw Error("cola de envio llena");
+    case Session::Enqueued::closing:
+      break;
+  }
+  throw Error("sin conexion con el servidor");
 }
 
 bool Client::connected() const { return impl_->connected.load(); }

@@ -1,14 +1,21 @@
 #pragma once
 // Socket.IO v5 over Engine.IO v4, HTTP long-polling only (never upgrades). One session with
-// the server at a time; automatic reconnection after a loss; handlers run off the thread that
-// reads the long poll; emits from any thread go through one send queue.
+// the server at a time; automatic reconnection after a loss; connection and event handlers run
+// off the thread that reads the long poll; emits from any thread go through one send queue.
 //
-// Threads: one manager thread makes every connection attempt (the caller's connect() and the
-// automatic reconnection alike), so attempts never overlap and a new handshake starts only
-// after the previous session's reader and writer threads have ended. Each session has one
-// reader (the long-poll GET) and one writer (the POSTs of the send queue). connect, disconnect
-// and connect_error handlers run in order on one lifecycle thread; named events run on a pool
-// of up to 32 worker threads that retire when idle.
+// Threads, each joined by its owner in a fixed order: one manager thread makes every
+// connection attempt (the caller's connect() and the automatic reconnection alike), so attempts
+// never overlap and a new handshake starts only after the previous session's reader and writer
+// threads have ended. Each session has one reader (the long-poll GET) and one writer (the POSTs
+// of the send queue). connect, disconnect and connect_error handlers run in order on one
+// lifecycle thread; named events run one at a time, in arrival order, on one event thread.
+// close() stops the manager (which ends the session), then the lifecycle thread, then the
+// event thread.
+//
+// The event thread's queue is bounded: when a burst of events fills it, the reader stops
+// reading until there is room, so the server holds the rest. The send queue is bounded by
+// bytes; emit fails when it is full. A packet from the server that does not parse is dropped
+// alone: the packets after it are handled and the session stays.
 //
 // Failures of an attempt go to whoever can act on them: connect() throws them; attempts of the
 // automatic reconnection, which have no caller, hand the error text to connect_error. A
@@ -56,16 +63,24 @@ class Client {
   void on_disconnect(std::function<void()> handler);
   void on_connect_error(std::function<void(const Json& data)> handler);
   void on(const std::string& event, std::function<void(const Json& payload)> handler);
+  // One short Spanish line for each packet from the server that was dropped because it did not
+  // parse. Runs on the thread that reads the long poll, so it must be quick (a log line) and
+  // must not call back into the client.
+  void on_bad_packet(std::function<void(const std::string& reason)> handler);
 
   // Blocks until the default namespace is connected; throws Error otherwise.
   void connect(const std::string& url);
-  // Leaves the namespace and closes the session; no automatic reconnection follows.
+  // Leaves the namespace and closes the session; no automatic reconnection follows. Events
+  // already queued for the handlers still run. The goodbye to the server is best effort and
+  // short: this returns within about half a second whatever the server does.
   void disconnect();
   // For good: disconnects, ends every thread of its own (handlers already running finish, a
   // last disconnect handler still runs, queued events are dropped). connect() throws after it.
   // The destructor does the same; calling it first lets handlers still use the client safely.
+  // A handler may call it, or destroy the client; its own thread then ends after it returns.
   void close();
-  // Queues one event for the server; throws Error when not connected.
+  // Queues one event for the server; throws Error when not connected, when the event is larger
+  // than the server accepts, or when the send queue is full ("cola de envio llena").
   void emit(const std::string& event, const Json& payload);
   bool connected() const;
 

@@ -2,97 +2,98 @@
 
 namespace velarix::sio {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_retire_(idle_retire) {}
+SerialWorker::SerialWorker(std::size_t max_queued) : core_(std::make_shared<Core>(max_queued)) {}
 
-WorkerPool::~WorkerPool() { shutdown(false); }
-
-void WorkerPool::reap_locked(std::vector<std::thread>& out) {
-  // A retired worker has left its loop and only has to return; joining it is immediate.
-  for (auto id : retired_) {
-    auto it = workers_.find(id);
-    if (it == workers_.end()) continue;
-    out.push_back(std::move(it->second));
-    workers_.erase(it);
-  }
-  retired_.clear();
-}
-
-void WorkerPool::post(std::function<void()> task) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    reap_locked(finished);
-    tasks_.push_back(std::move(task));
-    // One idle worker per queued task; beyond that a new worker, up to the bound.
-    if (tasks_.size() > idle_ && workers_.size() < max_threads_) {
-      try {
-        std::thread t([this] { run(); });
-        auto id = t.get_id();
-        workers_.emplace(id, std::move(t));
-      } catch (const std::exception&) {
-        // Out of threads: the task waits for a worker that exists or the next one started.
-      }
+SerialWorker::~SerialWorker() {
+  if (on_worker_thread()) {
+    // A task is destroying its own worker: whatever was queued behind it belonged to a client
+    // that is going away, so it does not run.
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->stopping = true;
+      core_->tasks.clear();
     }
+    core_->work_cv.notify_all();
+    core_->room_cv.notify_all();
+    if (thread_.joinable()) thread_.detach();
+    return;
   }
-  cv_.notify_one();
-  for (auto& t : finished) t.join();
+  shutdown(false);
 }
 
-void WorkerPool::run() {
-  std::unique_lock lock(mutex_);
+void SerialWorker::start() {
+  std::lock_guard join_lock(join_mutex_);
+  std::lock_guard lock(core_->mutex);
+  if (core_->started || core_->stopping) return;
+  // The thread takes the lock first thing, so it sees worker_id set before any task runs.
+  thread_ = std::thread([core = core_] { run(core); });
+  core_->worker_id = thread_.get_id();
+  core_->started = true;
+}
+
+void SerialWorker::run(const std::shared_ptr<Core>& core) {
+  std::unique_lock lock(core->mutex);
   for (;;) {
-    if (!tasks_.empty() && (!stopping_ || drain_)) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A handler's failure is its own; the worker goes on with the next task.
-      }
-      task = nullptr;  // release what the task captured outside the lock
-      lock.lock();
-      continue;
+    core->work_cv.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
+    if (core->tasks.empty()) break;  // stopping, and nothing left to drain
+    std::function<void()> task = std::move(core->tasks.front());
+    core->tasks.pop_front();
+    lock.unlock();
+    core->room_cv.notify_all();
+    try {
+      task();
+    } catch (...) {
+      // A handler's failure is its own; the thread goes on with the next task.
     }
-    if (stopping_) break;
-    ++idle_;
-    bool woke = cv_.wait_for(lock, idle_retire_, [this] { return stopping_ || !tasks_.empty(); });
-    --idle_;
-    if (!woke) break;
+    task = nullptr;  // release what the task captured outside the lock
+    lock.lock();
   }
-  if (!stopping_) retired_.push_back(std::this_thread::get_id());
 }
 
-void WorkerPool::shutdown(bool drain) {
-  std::map<std::thread::id, std::thread> workers;
+bool SerialWorker::try_post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      stopping_ = true;
-      drain_ = drain;
-      if (!drain) tasks_.clear();
-    }
-    workers.swap(workers_);
-    retired_.clear();
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping || core_->tasks.size() >= core_->max_queued) return false;
+    core_->tasks.push_back(std::move(task));
   }
-  cv_.notify_all();
-  for (auto& [id, t] : workers) {
-    if (!t.joinable()) continue;
-    // A handler that destroys its own client cannot join itself.
-    if (id == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
-  std::lock_guard lock(mutex_);
-  tasks_.clear();
+  core_->work_cv.notify_one();
+  return true;
 }
 
-std::size_t WorkerPool::threads() const {
-  std::lock_guard lock(mutex_);
-  return workers_.size() - retired_.size();
+bool SerialWorker::post(std::function<void()> task, const std::function<bool()>& give_up) {
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->room_cv.wait(lock, [&] {
+      return core_->stopping || core_->tasks.size() < core_->max_queued || (give_up && give_up());
+    });
+    if (core_->stopping || core_->tasks.size() >= core_->max_queued) return false;
+    core_->tasks.push_back(std::move(task));
+  }
+  core_->work_cv.notify_one();
+  return true;
+}
+
+void SerialWorker::wake() {
+  { std::lock_guard lock(core_->mutex); }
+  core_->room_cv.notify_all();
+}
+
+void SerialWorker::shutdown(bool drain) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    if (!drain) core_->tasks.clear();
+  }
+  core_->work_cv.notify_all();
+  core_->room_cv.notify_all();
+  if (on_worker_thread()) return;
+  std::lock_guard join_lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SerialWorker::on_worker_thread() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->started && core_->worker_id == std::this_thread::get_id();
 }
 
 }  // namespace velarix::sio

@@ -1,50 +1,67 @@
 #pragma once
-// Threads that run the client's handlers. They grow on demand up to a bound and retire after
-// a while without work, so a connector that sits idle for days holds no worker threads; with a
-// bound of one thread the tasks run strictly in posting order.
-#include <chrono>
+// The thread that runs one kind of the client's handlers: tasks run one at a time, in posting
+// order, on a single thread of its own, from a bounded queue.
+//
+// A handler may close or even destroy the client that owns its worker. The worker cannot join
+// itself, so in that one case its thread is detached; everything it still touches after the
+// task returns (queue, lock, flags) lives in a block that the thread co-owns, never in the
+// object that was destroyed.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace velarix::sio {
 
-class WorkerPool {
+class SerialWorker {
  public:
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_retire);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  explicit SerialWorker(std::size_t max_queued);
+  // Stops and joins (drops what is still queued); from its own thread, detaches instead.
+  ~SerialWorker();
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // Queues a task; an exception from it is swallowed so it never ends a worker. Never throws
-  // (it is called from threads that must not die). Ignored once shut down.
-  void post(std::function<void()> task);
-  // Stops taking tasks and joins every worker. With `drain` the queued tasks still run first;
-  // otherwise they are dropped. Running tasks always finish.
+  // Starts the thread once; throws std::system_error when none can be made. Does nothing after
+  // shutdown.
+  void start();
+
+  // Queues a task without waiting; false when the queue is full or the worker shut down. An
+  // exception from the task is swallowed, so it never ends the thread.
+  bool try_post(std::function<void()> task);
+  // Queues a task, waiting for room while the queue is full; false, and the task dropped, once
+  // the worker shuts down or `give_up` turns true. `give_up` is looked at again on wake().
+  bool post(std::function<void()> task, const std::function<bool()>& give_up);
+  // Lets waiting posters look at their `give_up` again.
+  void wake();
+
+  // Takes no more tasks and joins the thread. With `drain` the queued tasks still run first,
+  // otherwise they are dropped; a running task always finishes. Called from the worker's own
+  // thread it cannot join: the thread ends after its current task (and, with `drain`, the
+  // queue), and a later call from another thread, or the destructor, joins it.
   void shutdown(bool drain);
 
-  // Live worker threads (tests and benchmarks).
-  std::size_t threads() const;
+  bool on_worker_thread() const;
 
  private:
-  void run();
-  void reap_locked(std::vector<std::thread>& out);
+  struct Core {
+    explicit Core(std::size_t max) : max_queued(max == 0 ? 1 : max) {}
+    const std::size_t max_queued;
+    std::mutex mutex;
+    std::condition_variable work_cv;  // the thread waits for tasks
+    std::condition_variable room_cv;  // posters wait for room
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    bool started = false;
+    std::thread::id worker_id;
+  };
+  static void run(const std::shared_ptr<Core>& core);
 
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_retire_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread::id> retired_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  bool drain_ = false;
+  std::shared_ptr<Core> core_;
+  std::mutex join_mutex_;  // two closers must not join the same thread at once
+  std::thread thread_;
 };
 
 }  // namespace velarix::sio

@@ -2,9 +2,15 @@
 // process through stdin/stdout, one JSON object per line.
 //
 //   node server.js [--port N] [--ping-interval MS] [--ping-timeout MS] [--max-payload BYTES]
-//                  [--websocket-only] [--reject MESSAGE] [--greet EVENT]
+//                  [--websocket-only] [--reject MESSAGE] [--greet EVENT] [--connect-delay MS]
+//                  [--open-field KEY=JSON]... [--keep-aborted-polls]
 //   --greet: emits EVENT {"hello":true} inside the connection handler, so it travels in the same
 //            response as the namespace acknowledgement
+//   --connect-delay: a middleware holds every namespace connect this long before accepting it
+//   --open-field: the handshake's open packet carries this exact JSON text as KEY's value (a
+//            hostile or broken server); the session itself keeps the real timing
+//   --keep-aborted-polls: a poll the client gives up is not noticed, as behind a proxy that
+//            keeps its upstream request open (otherwise the server ends the session on it)
 //
 // Out (stdout):
 //   {"type":"listening","port":N}                       once, when it accepts connections
@@ -23,8 +29,11 @@
 //   forget                             drops every session as a restarted server would: the
 //                                      pending poll gets a noop, the next request 400 code 1
 //   silent / resume                    stop pinging and leave every request hanging / answer again
-//   stats                              {sockets, max_get_in_flight, max_post_in_flight,
-//                                       max_post_bytes, handshakes:[url...]}
+//   body      {packets}                the next poll body of every client starts with these exact
+//                                      Engine.IO packet texts, in one body (bad input)
+//   stats                              {sockets, clients, pongs, max_get_in_flight,
+//                                       max_post_in_flight, max_post_bytes, handshakes:[url...]}
+//                                      clients: Engine.IO sessions open; pongs: pongs received
 //   route     {path, status, body}     plain HTTP answer for a path outside /socket.io (the
 //                                      device list, the status endpoint); other paths get 404
 //   roundtrip {count, warmup}          sends "connector-command" {requestId, action:"ping"} to the
@@ -38,9 +47,13 @@
 const http = require("http");
 const readline = require("readline");
 const { Server } = require("socket.io");
+const parser = require("engine.io-parser");
+
+const SEPARATOR = "\x1e";
 
 function parseArgs(argv) {
-  const opts = { port: 0, pingInterval: 25000, pingTimeout: 20000, maxPayload: 1e6, websocketOnly: false, reject: null, greet: null };
+  const opts = { port: 0, pingInterval: 25000, pingTimeout: 20000, maxPayload: 1e6, websocketOnly: false, reject: null, greet: null,
+                 connectDelay: 0, openFields: [], keepAbortedPolls: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--port") opts.port = Number(argv[++i]);
@@ -50,6 +63,13 @@ function parseArgs(argv) {
     else if (a === "--websocket-only") opts.websocketOnly = true;
     else if (a === "--reject") opts.reject = argv[++i];
     else if (a === "--greet") opts.greet = argv[++i];
+    else if (a === "--connect-delay") opts.connectDelay = Number(argv[++i]);
+    else if (a === "--keep-aborted-polls") opts.keepAbortedPolls = true;
+    else if (a === "--open-field") {
+      const field = argv[++i];
+      const eq = field.indexOf("=");
+      opts.openFields.push([field.slice(0, eq), field.slice(eq + 1)]);
+    }
     else throw new Error("unknown argument " + a);
   }
   return opts;
@@ -66,6 +86,10 @@ const io = new Server(httpServer, {
   maxHttpBufferSize: opts.maxPayload,
 });
 
+if (opts.connectDelay > 0) {
+  io.use((socket, next) => setTimeout(next, opts.connectDelay));
+}
+
 if (opts.reject !== null) {
   io.use((socket, next) => next(new Error(opts.reject)));
 }
@@ -81,7 +105,31 @@ let muted = false;
 const hung = [];
 const routes = new Map();
 const inFlight = new Map();
-const stats = { max_get_in_flight: 0, max_post_in_flight: 0, max_post_bytes: 0, handshakes: [] };
+const stats = { pongs: 0, max_get_in_flight: 0, max_post_in_flight: 0, max_post_bytes: 0, handshakes: [] };
+io.engine.on("connection", (conn) => {
+  conn.on("packet", (packet) => {
+    if (packet.type === "pong") stats.pongs++;
+  });
+});
+
+// Rewrites the open packet of a handshake response on its way out. The body's length changes,
+// so Node frames it instead of the length engine.io announced.
+function rewriteOpen(res) {
+  const writeHead = res.writeHead;
+  const end = res.end;
+  res.writeHead = function (status, ...rest) {
+    for (const h of rest) if (h && typeof h === "object") delete h["Content-Length"];
+    this.removeHeader("Content-Length");
+    return writeHead.call(this, status, ...rest);
+  };
+  res.end = function (data, ...rest) {
+    if (typeof data === "string" && data.startsWith("0{")) {
+      for (const [key, raw] of opts.openFields) data = data.replace(new RegExp(`"${key}":[^,}]*`), `"${key}":${raw}`);
+    }
+    return end.call(this, data, ...rest);
+  };
+}
+
 const socketIoListeners = httpServer.listeners("request").slice(0);
 httpServer.removeAllListeners("request");
 httpServer.on("request", (req, res) => {
@@ -98,6 +146,7 @@ httpServer.on("request", (req, res) => {
   }
   const sid = url.searchParams.get("sid");
   if (!sid) stats.handshakes.push(req.url);
+  if (!sid && opts.openFields.length) rewriteOpen(res);
   if (sid) {
     const key = sid + " " + req.method;
     const n = (inFlight.get(key) || 0) + 1;
@@ -111,6 +160,13 @@ httpServer.on("request", (req, res) => {
       inFlight.set(key, inFlight.get(key) - 1);
       if (req.method === "POST") stats.max_post_bytes = Math.max(stats.max_post_bytes, bytes);
     });
+    if (opts.keepAbortedPolls && req.method === "GET") {
+      // engine.io learns of an aborted poll from this one listener.
+      const on = req.on;
+      req.on = function (event, listener) {
+        return event === "close" ? this : on.call(this, event, listener);
+      };
+    }
   }
   for (const listener of socketIoListeners) listener.call(httpServer, req, res);
 });
@@ -209,8 +265,21 @@ async function handle(msg) {
     case "resume":
       resume();
       return {};
+    case "body":
+      for (const client of Object.values(io.engine.clients)) {
+        const text = msg.packets.join(SEPARATOR);
+        const transport = client.transport;
+        // Once: the next body goes out as these texts followed by whatever was queued.
+        transport.send = function (packets) {
+          delete this.send;
+          this.writable = false;
+          parser.encodePayload(packets, (data) => this.write(text + SEPARATOR + data, {}));
+        };
+        client.sendPacket("noop");
+      }
+      return {};
     case "stats":
-      return { sockets: sockets.size, ...stats };
+      return { sockets: sockets.size, clients: Object.keys(io.engine.clients).length, ...stats };
     case "route":
       routes.set(msg.path, { status: msg.status ?? 200, body: msg.body ?? null });
       return {};

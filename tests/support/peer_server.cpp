@@ -61,6 +61,15 @@ void PeerServer::start() {
     args.push_back("--greet");
     args.push_back(options_.greet);
   }
+  if (options_.connect_delay_ms > 0) {
+    args.push_back("--connect-delay");
+    args.push_back(std::to_string(options_.connect_delay_ms));
+  }
+  if (options_.keep_aborted_polls) args.push_back("--keep-aborted-polls");
+  for (const auto& [key, json_text] : options_.open_fields) {
+    args.push_back("--open-field");
+    args.push_back(key + "=" + json_text);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -283,6 +292,9 @@ int PeerServer::burst(int count, const Json& payload, const std::string& event) 
 }
 
 void PeerServer::raw(const std::string& message_text) { command({{"cmd", "raw"}, {"data", message_text}}); }
+void PeerServer::body(const std::vector<std::string>& packet_texts) {
+  command({{"cmd", "body"}, {"packets", packet_texts}});
+}
 void PeerServer::disconnect_all() { command({{"cmd", "disconnect_all"}}); }
 void PeerServer::forget() { command({{"cmd", "forget"}}); }
 void PeerServer::silent() { command({{"cmd", "silent"}}); }

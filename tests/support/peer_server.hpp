@@ -8,6 +8,11 @@
 //   o.websocket_only = true                         refuses the polling transport
 //   o.reject = "No autorizado"                      a middleware refuses every connection
 //   o.greet = "welcome"                             emits "welcome" {"hello":true} on connect
+//   o.connect_delay_ms = 500                        holds each namespace connect that long
+//   o.keep_aborted_polls = true                     a poll the client gives up goes unnoticed,
+//                                                   as behind a proxy
+//   o.open_fields["pingInterval"] = "9223372036854775807"
+//                                                   the open packet carries this JSON text instead
 //
 //   peer.url()                        "http://127.0.0.1:<port>"
 //   peer.wait_for_event("register-connector", 1, 10.0)   true once that many arrived
@@ -18,14 +23,17 @@
 //   peer.burst(n, payload)            n "connector-command" events at once; an object payload
 //                                     gets "requestId" = "<its requestId or burst>-<i>" in each copy
 //   peer.raw("2[...")                 an Engine.IO message with exactly this text (bad input)
+//   peer.body({"42[...", "7", ""})    the next poll body starts with exactly these Engine.IO
+//                                     packet texts, all in that one body (bad input)
 //   peer.disconnect_all()             server-side namespace disconnect ("41")
 //   peer.forget()                     drops every session as a restart would (next request:
 //                                     400 "Session ID unknown"), the process going on
 //   peer.silent() / peer.resume()     stop pinging and leave every request hanging / answer again
 //   peer.route(path, body, status)    plain HTTP JSON answer outside /socket.io (device list,
 //                                     status endpoint); unrouted paths answer 404
-//   peer.stats()                      {sockets, max_get_in_flight, max_post_in_flight,
-//                                      max_post_bytes, handshakes:[request URLs]}
+//   peer.stats()                      {sockets, clients, pongs, max_get_in_flight,
+//                                      max_post_in_flight, max_post_bytes, handshakes:[request URLs]}
+//                                     clients: Engine.IO sessions open; pongs: pongs received
 //   peer.roundtrip(n, warmup)         n sequential command -> result round trips, microseconds
 //   peer.kill()                       SIGKILL, as a crashed server
 //   peer.stop()                       asks it to quit (kills it if it does not)
@@ -55,6 +63,9 @@ struct PeerOptions {
   bool websocket_only = false;
   std::string reject;  // not empty: a middleware refuses every connection with this message
   std::string greet;   // not empty: this event is emitted right in the connection handler
+  int connect_delay_ms = 0;  // > 0: a middleware holds every namespace connect this long
+  std::map<std::string, std::string> open_fields;  // key -> JSON text put in the open packet
+  bool keep_aborted_polls = false;  // the server does not notice a poll the client gave up
   std::string script = "server.js";   // under tests/peer
   int port = 0;                       // 0: a free port
 };
@@ -86,6 +97,7 @@ class PeerServer {
   int emit(const std::string& event, const Json& payload);
   int burst(int count, const Json& payload, const std::string& event = "connector-command");
   void raw(const std::string& message_text);
+  void body(const std::vector<std::string>& packet_texts);
   void disconnect_all();
   void forget();
   void silent();
