@@ -304,3 +304,22 @@ TEST(CommandDispatch, AResultTooLargeForTheServerIsAnsweredWithAnError) {
     return l.rfind("Resultado demasiado grande para el servidor (requestId=big): ", 0) == 0;
   })) << ::testing::PrintToString(logs);
 }
+
+TEST(CommandDispatch, ABadPacketIsLoggedAndTheCommandsAroundItAreAnswered) {
+  PeerServer peer;
+  Connected c(peer, "[]");
+  c.take_logs();
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  peer.body({R"(42["connector-command",{"action":"nada","requestId":"before"}])",
+             R"(42["connector-command",{"action":"zzz\nFAKE Estado: conectado","requestId":)" + deep + "}]",
+             R"(42["connector-command",{"action":"nada\ud800","requestId":"after"}])"});
+  ASSERT_TRUE(peer.wait_for_event("connector-result", 2, 10.0));
+  EXPECT_EQ(result_for(peer, "before").value_or(Json())["error"], "accion desconocida");
+  EXPECT_EQ(result_for(peer, "after").value_or(Json())["error"], "accion desconocida");
+  auto logs = c.take_logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Paquete descartado (", 0) == 0; }))
+      << ::testing::PrintToString(logs);
+  for (const auto& l : logs) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  EXPECT_EQ(peer.connections(), 1);  // the session stayed
+  EXPECT_TRUE(c.app->sio->connected());
+}

@@ -211,7 +211,7 @@ TEST_F(WledDevice, ReadsInfoAndStateThroughDeviceOrCommandUrl) {
   EXPECT_EQ(h.app->_wled_get_state(nullptr, command()), Json::parse(state_body));
 
   state_body = "<html>no json</html>";
-  EXPECT_NE(error_of([&] { h.app->_wled_get_state(nullptr, command()); }).find("parse error"), std::string::npos);
+  EXPECT_EQ(error_of([&] { h.app->_wled_get_state(nullptr, command()); }).rfind("JSON invalido (columna ", 0), 0u);
   EXPECT_EQ(error_of([&] { h.app->_wled_get_state(nullptr, Json::object()); }), "url vacia");
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -216,7 +217,11 @@ Response perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  long timeout_ms = std::max(1L, static_cast<long>(request.timeout_sec * 1000.0));
+  // A time-out is a small positive number; anything else (NaN, huge) is bounded to a day.
+  constexpr double MAX_TIMEOUT_MS = 86400000.0;
+  long timeout_ms = std::isfinite(request.timeout_sec)
+                        ? static_cast<long>(std::clamp(request.timeout_sec * 1000.0, 1.0, MAX_TIMEOUT_MS))
+                        : static_cast<long>(MAX_TIMEOUT_MS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);

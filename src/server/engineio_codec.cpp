@@ -32,18 +32,6 @@ std::int64_t bounded_int(const Json& obj, const char* key, std::int64_t fallback
   return std::clamp(v, low, high);
 }
 
-// "... at line 1, column 17: ..." from the JSON library's message: where the text broke,
-// without the English prose or the text itself.
-std::string parse_error_text(const std::string& what) {
-  std::string text = "JSON invalido";
-  auto at = what.find("column ");
-  if (at == std::string::npos) return text;
-  std::size_t begin = at + 7, end = begin;
-  while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
-  if (end > begin) text += " (columna " + what.substr(begin, end - begin) + ")";
-  return text;
-}
-
 // Length of the UTF-8 sequence starting at `i`, or 0 when the bytes there are not one
 // (overlong forms, surrogates and code points past U+10FFFF included).
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -77,7 +65,7 @@ Json parse_json(std::string_view text) {
   try {
     return read_json(text);
   } catch (const JsonError& e) {
-    throw CodecError(e.over_limit() ? std::string(e.what()) : parse_error_text(e.what()));
+    throw CodecError(e.what());
   }
 }
 

@@ -28,6 +28,8 @@ void ServerLink::wire() {
   client_.on_disconnect([this] { hooks_.status(false); });
   client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + text_form(data)); });
   client_.on("connector-command", [this](const Json& payload) { hooks_.command(payload); });
+  // Runs on the client's reader thread: only a line for the log.
+  client_.on_bad_packet([this](const std::string& line) { hooks_.log(line); });
 }
 
 void ServerLink::register_connector() {

@@ -86,6 +86,18 @@ Scan scan(std::string_view text, const JsonLimits& limits) {
   return out;
 }
 
+// "... at line 1, column 17: ..." from the library's message: where the text broke, without
+// the English prose or an excerpt of the text itself, which may be anything of any length.
+std::string parse_error_text(const std::string& what) {
+  std::string text = "JSON invalido";
+  auto at = what.find("column ");
+  if (at == std::string::npos) return text;
+  std::size_t begin = at + 7, end = begin;
+  while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
+  if (end > begin) text += " (columna " + what.substr(begin, end - begin) + ")";
+  return text;
+}
+
 }  // namespace
 
 Json read_json(std::string_view text, const JsonLimits& limits) {
@@ -106,7 +118,7 @@ Json read_json(std::string_view text, const JsonLimits& limits) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    throw JsonError(std::string("JSON invalido: ") + e.what(), false);
+    throw JsonError(parse_error_text(e.what()), false);
   }
 }
 
