@@ -109,13 +109,16 @@ TEST(CommandDispatch, PayloadsThatAreNotObjectsAreIgnoredAndMissingRequestIdIsNu
   peer.emit("connector-command", Json::array({1, 2}));
   peer.emit("connector-command", "wled_state");
   peer.emit("connector-command", Json{{"action", "nada"}});
-  ASSERT_TRUE(peer.wait_for_event("connector-result", 1, 10.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Commands are taken in arrival order: once the marker is answered, the payloads before it
+  // have all been judged.
+  peer.emit("connector-command", Json{{"action", "nada"}, {"requestId", "marker"}});
+  ASSERT_TRUE(result_for(peer, "marker"));
   auto results = peer.events_named("connector-result");
-  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.size(), 2u);
+  if (results[0].payload["requestId"] == "marker") std::swap(results[0], results[1]);
   EXPECT_TRUE(results[0].payload["requestId"].is_null());
   EXPECT_EQ(results[0].payload["error"], "accion desconocida");
-  EXPECT_EQ(c.take_logs(), std::vector<std::string>{"Rx nada device=-"});
+  EXPECT_EQ(c.take_logs(), (std::vector<std::string>{"Rx nada device=-", "Rx nada device=-"}));
 }
 
 TEST(CommandDispatch, ListElementsThatAreNotObjectsNeverMatch) {

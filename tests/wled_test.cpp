@@ -1,6 +1,10 @@
 // WLED client: URL resolution, host extraction, colour forms and segment reading as tables;
 // the four actions against a loopback device.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devices/device_url.hpp"
 #include "devices/http_client.hpp"
@@ -237,17 +241,30 @@ TEST_F(WledDevice, EffectsFailuresLeaveAnEmptyList) {
 }
 
 TEST_F(WledDevice, EffectsEndpointUnreachable) {
-  // The state comes from one device; "/json/effects" of that address is simply not there
-  // because the device stopped between the two calls.
-  auto gone = std::make_unique<HttpDevice>();
-  gone->server().Get("/json/state", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(state_body, "application/json");
+  // A device that answers its state and is gone before the effect names are asked for: it
+  // serves one request, stops listening, and only then sends the reply.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread once([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    char buf[4096];
+    ::recv(conn, buf, sizeof buf, 0);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(state_body.size()) + "\r\n\r\n" + state_body;
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn);
   });
-  gone->server().Get("/json/effects", [&](const httplib::Request&, httplib::Response&) {
-    throw std::runtime_error("reset");  // cpp-httplib answers 500 with no body
-  });
-  Json got = h.app->_wled_segments(nullptr, Json{{"url", gone->url()}});
+  Json got = h.app->_wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+  once.join();
   EXPECT_EQ(got["effects"], Json::array());
+  EXPECT_EQ(got["segments"].size(), 1u);
 
   Json cmd = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
   EXPECT_NE(error_of([&] { h.app->_wled_segments(nullptr, cmd); }), "<no error>");
