@@ -174,7 +174,11 @@ int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out,
   what += "the bar with " + std::to_string(lit) + " of " + std::to_string(length) + " LEDs lit";
   if (drop_frames > 0) what += "; at least " + duration_text(static_cast<double>(drop_frames) * delay * 1000);
   if (args.color_order != "RGB") what += "; bytes in " + args.color_order + " order, as sent";
-  show(picture, output, out, err, [](std::size_t r) { return fixed(static_cast<double>(r), 0) + " "; }, what);
+  show(picture, output, out, err, [](std::size_t r) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%6zu ", r);
+    return std::string(label);
+  }, what);
   return 0;
 }
 

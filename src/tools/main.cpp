@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       "One frame of an effect, exactly as the connector's render loop draws it, as one line of lowercase hex "
       "(3 bytes per LED: red, green, blue). A frame that fails prints the connector's log line "
       "'Error renderizando efecto: <reason>' and ends with status 1.");
-  add(frame, "ID", f_id, "ID", "effect id, 0 to 124")->required();
+  add(frame, "ID", f_id, "", "effect id, 0 to 124")->required();
   add(frame, "--leds", f_leds, "L", "segment length in LEDs")->required();
   add(frame, "--time", f_time, "T", "seconds since the effect started")->required();
   add(frame, "--color", f_color, "#RRGGBB", COLOR_HELP);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   CLI::App* strip = app.add_subcommand(
       "strip", "A space-time picture of an effect: one row per 50-ms frame (row r is the frame at r/20 s), LED i in "
                "column i.");
-  add(strip, "ID", s_id, "ID", "effect id, 0 to 124")->required();
+  add(strip, "ID", s_id, "", "effect id, 0 to 124")->required();
   add(strip, "--leds", s_leds, "L", "segment length in LEDs")->required();
   add(strip, "--seconds", s_seconds, "S", "how long to draw (default: 3)");
   add(strip, "--color", s_color, "#RRGGBB", COLOR_HELP);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       "play", "Stream an effect to a real WLED controller by DDP, as the connector's render loop does: the device "
               "state read, the segment looked up, up to 20 frames a second. Stops on Ctrl+C or after --seconds, "
               "and restores nothing.");
-  add(play, "ID", p_id, "ID", "effect id, 0 to 124")->required();
+  add(play, "ID", p_id, "", "effect id, 0 to 124")->required();
   add(play, "--device", p_device, "URL", "the controller's address, such as 192.168.1.50 or http://wled.local")->required();
   add(play, "--segment", p_segment, "N", "segment id")->required();
   add(play, "--color", p_color, "#RRGGBB", COLOR_HELP);
