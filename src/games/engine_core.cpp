@@ -9,6 +9,7 @@
 #include "devices/ddp.hpp"
 #include "devices/device_url.hpp"
 #include "devices/wled.hpp"
+#include "games/bar_sequence.hpp"
 #include "games/config_values.hpp"
 #include "util/json_rules.hpp"
 #include "util/num.hpp"
@@ -252,20 +253,13 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit);
 
   Bar bar{segment, replica, gradient, brightness};
-  if (drop && lit > last) {
-    // Each gained LED enters at the far end and falls one LED per frame until it lands next
-    // to the lit run. Only a stop cuts it short; updates wait for the pass after it.
-    double delay = compute_drop_delay(segment.length);
-    std::int64_t top = std::max<std::int64_t>(0, segment.length - 1);
-    std::int64_t final_count = std::min(lit, segment.length);
-    for (std::int64_t k = std::max<std::int64_t>(0, last) + 1; k <= final_count; ++k) {
-      for (std::int64_t m = top; m >= k - 1; --m) {
-        bar.draw(out, k - 1, m);
-        if (stop_event_.wait_for(delay)) return;
-      }
-    }
-  }
-  bar.draw(out, lit, std::nullopt);
+  // Only a stop cuts the drop animation short; updates wait for the pass after it.
+  double delay = compute_drop_delay(segment.length);
+  bool finished = for_each_bar_step(segment.length, last, lit, drop, [&](const BarStep& step) {
+    bar.draw(out, step.lit, step.moving);
+    return !step.moving || !stop_event_.wait_for(delay);
+  });
+  if (!finished) return;
   last_lit = lit;
 }
 

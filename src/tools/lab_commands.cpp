@@ -1,0 +1,377 @@
+#include "tools/lab_commands.hpp"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devices/ddp.hpp"
+#include "devices/device_url.hpp"
+#include "devices/wled.hpp"
+#include "effects/kit.hpp"
+#include "effects/render_loop.hpp"
+#include "games/bar_sequence.hpp"
+#include "games/engine_core.hpp"
+#include "games/frame_builders.hpp"
+#include "tools/lab_device.hpp"
+
+namespace velarix::tools {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string frames_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+// A pause or a whole animation: milliseconds while short, seconds once long.
+std::string duration_text(double ms) { return ms < 10'000 ? number(ms) + " ms" : fixed(ms / 1000, 1) + " s"; }
+
+std::string kilobytes(std::uintmax_t bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KB"; }
+
+const effects::EffectInfo& info_of(int id) { return *effects::effect_info(id); }
+
+std::string effect_label(int id) { return std::to_string(id) + " (" + std::string(info_of(id).name) + ")"; }
+
+void check_size(std::int64_t frames, int leds, const PictureOutput& output) {
+  if (frames * leds > MAX_LED_FRAMES)
+    throw UsageError("that is " + std::to_string(frames) + " frames of " + std::to_string(leds) +
+                     " LEDs, more than the lab draws at once (" + std::to_string(MAX_LED_FRAMES) +
+                     " LEDs times frames); use fewer LEDs or fewer frames");
+  if (!output.png_path.empty() && frames * output.scale > MAX_PICTURE_ROWS)
+    throw UsageError("that picture would be " + std::to_string(frames * output.scale) + " pixels tall, more than " +
+                     std::to_string(MAX_PICTURE_ROWS) + "; use fewer frames or a smaller --scale");
+}
+
+// Says which Frames failed and why, once per distinct reason.
+void report_failures(const Picture& picture, std::ostream& err) {
+  std::size_t failed = 0;
+  std::vector<std::string> reasons;
+  for (const PictureRow& row : picture.rows) {
+    if (!row.failed()) continue;
+    ++failed;
+    if (std::find(reasons.begin(), reasons.end(), row.failure) == reasons.end()) reasons.push_back(row.failure);
+  }
+  if (failed == 0) return;
+  err << failed << " of " << frames_text(picture.rows.size()) << " failed and " << (failed == 1 ? "was" : "were")
+      << " not drawn (the connector sends nothing for them):\n";
+  for (const auto& reason : reasons) err << "  " << render_error_line(reason) << '\n';
+}
+
+void show(const Picture& picture, const PictureOutput& output, std::ostream& out, std::ostream& err,
+          const std::function<std::string(std::size_t)>& label, const std::string& what) {
+  if (!output.png_path.empty()) {
+    PngFacts facts = write_png(output.png_path, picture, output.scale);
+    err << "wrote " << output.png_path << ": " << what << ", " << facts.width << " x " << facts.height << " px\n";
+  } else if (output.terminal) {
+    print_terminal(out, picture, label);
+    err << what << '\n';
+  } else {
+    print_hex(out, picture);
+  }
+  report_failures(picture, err);
+}
+
+}  // namespace
+
+int run_list(std::ostream& out) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%3s  %-24s %s\n", "id", "name", "colour");
+  out << line;
+  for (const auto& e : effects::catalogue()) {
+    std::snprintf(line, sizeof line, "%3d  %-24.*s %s\n", e.id, static_cast<int>(e.name.size()), e.name.data(),
+                  e.uses_color ? "yes" : "no");
+    out << line;
+  }
+  return 0;
+}
+
+int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err) {
+  effects::Random rng;
+  try {
+    effects::Frame frame = effects::render_effect(args.id, args.leds, args.color, args.brightness, args.time, rng);
+    out << hex_of(frame.bytes()) << '\n';
+    return 0;
+  } catch (const std::exception& e) {
+    err << render_error_line(e.what()) << '\n';
+    return 1;
+  }
+}
+
+Picture render_strip(const StripArgs& args) {
+  auto frames = std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND));
+  Picture picture;
+  picture.leds = args.leds;
+  picture.rows.reserve(static_cast<std::size_t>(frames));
+  effects::Random rng;
+  for (std::int64_t r = 0; r < frames; ++r) {
+    PictureRow row;
+    try {
+      double t = static_cast<double>(r) / FRAMES_PER_SECOND;
+      row.rgb = effects::render_effect(args.id, args.leds, args.color, args.brightness, t, rng).take();
+    } catch (const std::exception& e) {
+      row.failure = e.what();
+    }
+    picture.rows.push_back(std::move(row));
+  }
+  return picture;
+}
+
+int run_strip(const StripArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err) {
+  check_size(std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND)), args.leds, output);
+  Picture picture = render_strip(args);
+  std::string what = "effect " + effect_label(args.id) + ", " + frames_text(picture.rows.size()) + " of " +
+                     std::to_string(args.leds) + " LEDs, 0 to " +
+                     fixed(static_cast<double>(picture.rows.size() - 1) / FRAMES_PER_SECOND, 2) + " s";
+  show(picture, output, out, err, [](std::size_t r) { return fixed(static_cast<double>(r) / FRAMES_PER_SECOND, 2) + "s "; },
+       what);
+  return 0;
+}
+
+int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err) {
+  std::int64_t length = args.leds;
+  std::int64_t lit = games::compute_lit_count(Json(args.current), Json(args.target), Json(length));
+  // Counted before anything is drawn: the animation grows with the square of the gain.
+  std::int64_t drop_frames = 0;
+  std::int64_t top = std::max<std::int64_t>(0, length - 1);
+  for (std::int64_t k = std::max<std::int64_t>(0, args.last) + 1; k <= std::min(lit, length); ++k)
+    drop_frames += top - (k - 1) + 1;
+  check_size(drop_frames + 1, args.leds, output);
+
+  Picture picture;
+  picture.leds = args.leds;
+  Json brightness(args.brightness);
+  games::for_each_bar_step(length, args.last, lit, true, [&](const games::BarStep& step) {
+    games::Frame frame = games::build_ddp_data(length, step.lit, args.gradient, brightness, step.moving);
+    games::apply_color_order(args.color_order, frame);
+    picture.rows.push_back(PictureRow{std::move(frame), {}});
+    return true;
+  });
+
+  double delay = games::compute_drop_delay(length);
+  std::string what = frames_text(picture.rows.size()) + ": ";
+  if (drop_frames > 0) {
+    what += "the drop animation, " + frames_text(static_cast<std::size_t>(drop_frames)) + " " +
+            duration_text(delay * 1000) + " apart, then ";
+  }
+  what += "the bar with " + std::to_string(lit) + " of " + std::to_string(length) + " LEDs lit";
+  if (drop_frames > 0) what += "; at least " + duration_text(static_cast<double>(drop_frames) * delay * 1000);
+  if (args.color_order != "RGB") what += "; bytes in " + args.color_order + " order, as sent";
+  show(picture, output, out, err, [](std::size_t r) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%6zu ", r);
+    return std::string(label);
+  }, what);
+  return 0;
+}
+
+int run_gallery(const GalleryArgs& args, std::ostream& err) {
+  namespace fs = std::filesystem;
+  auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  fs::create_directories(args.dir, ec);
+  if (ec) {
+    err << "cannot create " << args.dir << ": " << ec.message() << '\n';
+    return 1;
+  }
+  PictureOutput output{"", args.scale, false};
+  std::ostringstream table;
+  std::uintmax_t total = 0, largest = 0;
+  std::string largest_name;
+  auto effects_list = effects::catalogue();
+  const int count = static_cast<int>(effects_list.size());
+  for (int n = 0; n < count; ++n) {
+    const auto& e = effects_list[static_cast<std::size_t>(n)];
+    char file[96];
+    std::snprintf(file, sizeof file, "%03d_%.*s.png", e.id, static_cast<int>(e.name.size()), e.name.data());
+    if (args.terminal) {
+      constexpr int WIDTH = 30;
+      int done = n * WIDTH / count;
+      err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
+          << "] " << n << "/" << count << ' ' << e.name << "\x1b[K" << std::flush;
+    }
+    StripArgs strip{e.id, args.leds, args.seconds, effects::DEFAULT_EFFECT_COLOR, LAB_DEFAULT_BRIGHTNESS};
+    Picture picture = render_strip(strip);
+    fs::path path = fs::path(args.dir) / file;
+    try {
+      write_png(path.string(), picture, args.scale);
+    } catch (const std::exception& ex) {
+      if (args.terminal) err << '\n';
+      err << ex.what() << '\n';
+      return 1;
+    }
+    std::uintmax_t size = fs::file_size(path, ec);
+    total += size;
+    if (size > largest) {
+      largest = size;
+      largest_name = file;
+    }
+    bool failed = std::any_of(picture.rows.begin(), picture.rows.end(), [](const PictureRow& r) { return r.failed(); });
+    table << "| " << e.id << " | `" << e.name << "` | " << (e.uses_color ? "yes" : "no") << " | ![" << e.name << "]("
+          << file << ")" << (failed ? " (checked rows: frames that fail)" : "") << " |\n";
+  }
+  if (args.terminal) err << "\r[" << std::string(30, '#') << "] " << count << "/" << count << "\x1b[K\n";
+
+  std::ofstream index(fs::path(args.dir) / "index.md");
+  index << "# Effects gallery\n\n"
+        << "Each picture is one effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
+        << number(args.seconds) << " s: LED 0 at the left, one row per frame, 20 frames a second, time running "
+        << "downwards. The colour effects use the default colour (34, 197, 94); every effect is at brightness "
+        << LAB_DEFAULT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
+        << "different on every run.\n\n"
+        << "Made with `build/velarix-effects gallery --out " << args.dir << "`.\n\n"
+        << "| Id | Name | Colour | Picture |\n|---|---|---|---|\n"
+        << table.str();
+  index.close();
+  if (!index) {
+    err << "cannot write " << (fs::path(args.dir) / "index.md").string() << '\n';
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  err << "wrote " << count << " pictures and index.md to " << args.dir << " in " << fixed(seconds, 1) << " s: "
+      << kilobytes(total) << " in all, the largest " << largest_name << " (" << kilobytes(largest) << ")\n";
+  return 0;
+}
+
+namespace {
+
+// Ctrl+C and SIGTERM set `stop`. The signals are blocked in every thread and taken by this
+// watcher, so the stop event (a mutex and a condition) is never touched from a handler.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(StopEvent& stop) : stop_(stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    thread_ = std::thread([this] {
+      const timespec tick{0, 100'000'000};
+      while (!stop_.is_set()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          signalled_ = true;
+          stop_.set();
+        }
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stop_.set();
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  bool signalled() const { return signalled_; }
+
+ private:
+  StopEvent& stop_;
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> signalled_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
+  std::string base;
+  try {
+    base = devices::_resolve_url(nullptr, Json{{"url", args.device}});
+  } catch (const std::exception&) {
+    throw UsageError("--device must be the device's address, such as 192.168.1.50 or http://wled.local, got '" +
+                     args.device + "'");
+  }
+  std::string host = devices::host_of_url(base);
+  if (host.empty()) throw UsageError("--device has no host name: '" + args.device + "'");
+
+  StopEvent stop;
+  SignalWatcher signals(stop);  // before any thread starts, so all of them inherit the mask
+  LabDevice device(err, stop);
+
+  Json state;
+  try {
+    state = device.wled_state(base);
+  } catch (const std::exception& e) {
+    err << "cannot read the state of " << base << ": " << e.what() << '\n';
+    return 1;
+  }
+  Json segment;
+  try {
+    segment = devices::find_segment(state, Json(args.segment));
+  } catch (const std::exception& e) {
+    err << base << " answered a state whose segments cannot be read: " << e.what() << '\n';
+    return 1;
+  }
+  if (segment.is_null()) {
+    std::string known;
+    if (state.is_object() && state.contains("seg") && state["seg"].is_array()) {
+      for (std::size_t i = 0; i < state["seg"].size(); ++i) {
+        const Json& s = state["seg"][i];
+        known += (known.empty() ? "" : ", ") + (s.is_object() && s.contains("id") ? s["id"].dump() : std::to_string(i));
+      }
+    }
+    err << base << " has no segment " << args.segment << " (its segments: " << (known.empty() ? "none" : known) << ")\n";
+    return 1;
+  }
+  games::SegmentBounds bounds;
+  try {
+    bounds = games::segment_bounds(segment);
+  } catch (const std::exception& e) {
+    err << "segment " << args.segment << " of " << base << " has bounds that cannot be read: " << e.what() << '\n';
+    return 1;
+  }
+  const std::int64_t start = bounds.start, seg_stop = bounds.stop;
+  if (bounds.length == 0) {
+    err << "segment " << args.segment << " of " << base << " has no LEDs\n";
+    return 1;
+  }
+
+  out << "Playing effect " << effect_label(args.id) << " on " << base << ", segment " << args.segment << " (LEDs "
+      << start << " to " << seg_stop - 1 << "), by DDP to " << host << ":" << devices::DDP_PORT_DEFAULT
+      << ", up to 20 frames a second; "
+      << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n'
+      << std::flush;
+
+  effects::EffectEntry entry;
+  entry.effect = args.id;
+  entry.color = args.color;
+  entry.brightness = LAB_DEFAULT_BRIGHTNESS;
+  entry.start_time = device.clock().now();
+  const effects::SegmentEntries entries{{args.segment, entry}};
+  const double deadline = args.seconds ? entry.start_time + *args.seconds : INFINITY;
+  effects::Random rng;
+  // The render loop's own pass: read the state, find the segment, draw, send; then its pause.
+  while (!stop.is_set()) {
+    effects::render_device_pass(device, base, entries, device.clock().now(), rng);
+    double left = deadline - device.clock().now();
+    if (left <= 0) break;
+    stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
+  }
+  device.flush_log();
+  double ran = device.clock().now() - entry.start_time;
+  out << (signals.signalled() ? "Stopped" : "Done") << " after " << fixed(ran, 1) << " s: " << device.frames_sent()
+      << " frames sent. Nothing was restored: the segment keeps the last frame until the device takes it back "
+      << "or the server restores it.\n";
+  if (device.frames_sent() == 0) {
+    err << "no frame could be sent\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velarix::tools

@@ -1,0 +1,376 @@
+// The effects lab as its users run it: the real executable as a child process, its hex and its
+// pictures compared with what the connector's own renderers and bar builders make, and `play`
+// against a loopback WLED device with a real DDP receiver.
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "effects/catalogue.hpp"
+#include "games/frame_builders.hpp"
+#include "support/child_process.hpp"
+#include "support/loopback.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace velarix::test {
+namespace {
+
+const std::string LAB = VELARIX_EFFECTS_EXE;
+constexpr int SCALE = 6;
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the lab to its end with its two output streams kept apart: the hex a script reads
+// must be alone on standard output.
+Finished run_lab(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    std::vector<char*> argv{const_cast<char*>(LAB.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Finished done;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&done.out, &done.err};
+  int open_fds = 2;
+  while (open_fds > 0 && poll(fds, 2, 60'000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  done.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return done;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::ostringstream s;
+  for (auto b : bytes) {
+    const char* digits = "0123456789abcdef";
+    s << digits[b >> 4] << digits[b & 15];
+  }
+  return s.str();
+}
+
+std::vector<std::uint8_t> render(int id, int leds, RgbColor color, int brightness, double t, effects::RandomSource& rng) {
+  return effects::render_effect(id, leds, color, brightness, t, rng).take();
+}
+
+std::string render_failure(int id, int leds, double t) {
+  effects::Random rng;
+  return error_of([&] { effects::render_effect(id, leds, effects::DEFAULT_EFFECT_COLOR, 128, t, rng); });
+}
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool indexed = false;
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgb[3 * (std::size_t{y} * width + x)]; }
+};
+
+std::optional<Image> read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  Image out;
+  out.width = image.width;
+  out.height = image.height;
+  out.indexed = (image.format & PNG_FORMAT_FLAG_COLORMAP) != 0;
+  image.format = PNG_FORMAT_RGB;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+// Every pixel of frame row r (a SCALE x SCALE square per LED) against the Frame.
+::testing::AssertionResult row_shows(const Image& image, std::uint32_t r, const std::vector<std::uint8_t>& frame) {
+  for (std::uint32_t y = r * SCALE; y < (r + 1) * SCALE; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.at(x, y);
+      const std::uint8_t* want = &frame[3 * (x / SCALE)];
+      if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2])
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") differs from LED " << x / SCALE;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(EffectsLab, FramePrintsTheRenderersBytes) {
+  struct Case {
+    int id;
+    int leds;
+    double t;
+    std::vector<std::string> extra;
+    RgbColor color;
+    int brightness;
+  };
+  const Case cases[] = {
+      {0, 5, 0, {"--color", "#102030", "--brightness", "255"}, {16, 32, 48}, 255},
+      {9, 7, 0.35, {}, effects::DEFAULT_EFFECT_COLOR, 128},
+      {3, 10, 0.4, {"--color", "FF8000"}, {255, 128, 0}, 128},
+      {46, 12, 1.0, {"--brightness", "0"}, effects::DEFAULT_EFFECT_COLOR, 0},
+      {97, 30, 2.5, {}, effects::DEFAULT_EFFECT_COLOR, 128},
+      {108, 16, 0.75, {"--color", " #00ffaa ", "--brightness", "200"}, {0, 255, 170}, 200},
+      {12, 1, 0.3, {}, effects::DEFAULT_EFFECT_COLOR, 128},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"frame", std::to_string(c.id), "--leds", std::to_string(c.leds), "--time",
+                                  std::to_string(c.t)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Finished run = run_lab(args);
+    effects::Random rng;
+    EXPECT_EQ(run.status, 0) << "effect " << c.id << ": " << run.err;
+    EXPECT_EQ(run.out, hex(render(c.id, c.leds, c.color, c.brightness, c.t, rng)) + "\n") << "effect " << c.id;
+    EXPECT_EQ(run.err, "") << "effect " << c.id;
+  }
+}
+
+TEST(EffectsLab, AFailingFrameExitsOneWithTheConnectorsLogLine) {
+  Finished run = run_lab({"frame", "10", "--leds", "2", "--time", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error renderizando efecto: " + render_failure(10, 2, 0) + "\n");
+}
+
+TEST(EffectsLab, StripPictureRowsAreTheFramesAtTheirTimes) {
+  struct Case {
+    int id;
+    int leds;
+    std::string seconds;
+    int frames;
+    bool indexed;  // few colours: written with a palette
+  };
+  // Dynamic on 60 LEDs has more than 256 colours; Blink on 5 has two.
+  const Case cases[] = {{7, 60, "3", 60, false}, {1, 5, "2.5", 50, true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    auto path = dir.path() / ("strip" + std::to_string(c.id) + ".png");
+    Finished run = run_lab({"strip", std::to_string(c.id), "--leds", std::to_string(c.leds), "--seconds", c.seconds,
+                            "--out", path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto image = read_png(path);
+    ASSERT_TRUE(image) << "not a readable PNG: " << path;
+    EXPECT_EQ(image->indexed, c.indexed);
+    ASSERT_EQ(image->width, static_cast<std::uint32_t>(c.leds * SCALE));
+    ASSERT_EQ(image->height, static_cast<std::uint32_t>(c.frames * SCALE));
+    effects::Random rng;
+    for (int r = 0; r < c.frames; ++r)
+      ASSERT_TRUE(row_shows(*image, static_cast<std::uint32_t>(r),
+                            render(c.id, c.leds, effects::DEFAULT_EFFECT_COLOR, 128, r / 20.0, rng)))
+          << "effect " << c.id << ", frame " << r;
+  }
+}
+
+TEST(EffectsLab, StripMarksFailedFramesAndSaysWhy) {
+  TempDir dir;
+  auto path = dir.path() / "scan.png";
+  Finished run = run_lab({"strip", "10", "--leds", "2", "--seconds", "0.1", "--out", path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("2 of 2 frames failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error renderizando efecto: " + render_failure(10, 2, 0)), std::string::npos) << run.err;
+  auto image = read_png(path);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->height, 2u * SCALE);
+  // A fine check that no Frame can draw, since a Frame paints each LED's square flat.
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      const std::uint8_t* p = image->at(x, y);
+      std::vector<std::uint8_t> want = (x + y) % 2 == 0 ? std::vector<std::uint8_t>{255, 0, 255}
+                                                        : std::vector<std::uint8_t>{0, 0, 0};
+      ASSERT_EQ(std::vector<std::uint8_t>(p, p + 3), want) << "pixel (" << x << ", " << y << ")";
+    }
+  }
+}
+
+TEST(EffectsLab, BarRowsAreTheFramesTheEngineSends) {
+  // 10 LEDs from 2 to 4 lit: LED 3 falls from 9 to 2, LED 4 from 9 to 3, then the final bar;
+  // every Frame in GRB order as it leaves.
+  Finished run = run_lab({"bar", "--leds", "10", "--current", "4", "--target", "10", "--last", "2", "--brightness",
+                          "255", "--color-order", "grb"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string want;
+  auto add = [&](std::int64_t lit, std::optional<std::int64_t> moving) {
+    games::Frame f = games::build_ddp_data(10, lit, nullptr, 255, moving);
+    games::apply_color_order("GRB", f);
+    want += hex(f) + "\n";
+  };
+  for (int m = 9; m >= 2; --m) add(2, m);
+  for (int m = 9; m >= 3; --m) add(3, m);
+  add(4, std::nullopt);
+  EXPECT_EQ(run.out, want);
+}
+
+TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
+  Finished list = run_lab({"list"});
+  ASSERT_EQ(list.status, 0);
+  std::istringstream lines(list.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 126u);  // a heading and 125 effects
+  EXPECT_NE(rows[1 + 10].find(" 10  scan "), std::string::npos) << rows[11];
+  EXPECT_NE(rows[1 + 10].find("yes"), std::string::npos) << rows[11];
+  EXPECT_NE(rows[1 + 124].find("lake2"), std::string::npos) << rows[125];
+  EXPECT_NE(rows[1 + 124].find("no"), std::string::npos) << rows[125];
+
+  TempDir dir;
+  Finished gallery = run_lab({"gallery", "--out", dir.path().string()});
+  ASSERT_EQ(gallery.status, 0) << gallery.err;
+  std::ifstream index_file(dir.path() / "index.md");
+  std::string index((std::istreambuf_iterator<char>(index_file)), std::istreambuf_iterator<char>());
+  for (const auto& e : effects::catalogue()) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%03d_%s.png", e.id, std::string(e.name).c_str());
+    auto image = read_png(dir.path() / name);
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->width, 60u * 4) << name;
+    EXPECT_EQ(image->height, 60u * 4) << name;
+    EXPECT_NE(index.find(std::string("](") + name + ")"), std::string::npos) << name;
+  }
+}
+
+// --- play, against a WLED device on loopback with its DDP receiver on port 4048.
+
+const Json TWO_SEGMENTS = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":20,"stop":32}]})");
+
+struct Datagram {
+  std::uint32_t offset;  // bytes
+  std::vector<std::uint8_t> data;
+};
+
+std::vector<Datagram> drain(UdpReceiver& ddp, double first_timeout) {
+  std::vector<Datagram> got;
+  double timeout = first_timeout;
+  while (auto d = ddp.receive(timeout)) {
+    timeout = 0.3;
+    if (d->size() < 10) continue;
+    const auto& b = *d;
+    std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
+    got.push_back({offset, std::vector<std::uint8_t>(b.begin() + 10, b.end())});
+  }
+  return got;
+}
+
+TEST(EffectsLabPlay, StreamsToTheSegmentAtTheRenderLoopsPaceUntilItsSeconds) {
+  FakeWled wled(TWO_SEGMENTS);
+  ChildProcess child({LAB, "play", "0", "--device", wled.url(), "--segment", "1", "--color", "#204060", "--seconds", "2"},
+                     environment_without({}), "/");
+  auto status = child.wait_for_exit(15);
+  ASSERT_EQ(status, std::optional<int>(0)) << child.output();
+  EXPECT_TRUE(wait_until([&] { return child.output_has("Nothing was restored"); }, 2)) << child.output();
+
+  std::vector<Datagram> frames = drain(wled.ddp(), 1.0);
+  // A pass and then a 50-ms pause: at most 41 frames in 2 s, and on loopback close to that.
+  EXPECT_GE(frames.size(), 20u);
+  EXPECT_LE(frames.size(), 41u);
+  effects::Random rng;
+  const std::string solid = hex(render(0, 12, {32, 64, 96}, 128, 0, rng));
+  for (const Datagram& d : frames) {
+    EXPECT_EQ(d.offset, 20u * 3);  // segment 1 starts at LED 20
+    EXPECT_EQ(hex(d.data), solid);
+  }
+  EXPECT_TRUE(child.output_has(std::to_string(frames.size()) + " frames sent")) << child.output();
+}
+
+TEST(EffectsLabPlay, CtrlCEndsIt) {
+  FakeWled wled(TWO_SEGMENTS);
+  ChildProcess child({LAB, "play", "9", "--device", wled.url(), "--segment", "0"}, environment_without({}), "/");
+  ASSERT_TRUE(wled.ddp().receive(10.0)) << child.output();
+  ASSERT_FALSE(child.wait_for_exit(0.3)) << "stopped by itself: " << child.output();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_for_exit(5), std::optional<int>(0)) << child.output();
+  EXPECT_TRUE(wait_until([&] { return child.output_has("Stopped after"); }, 2)) << child.output();
+}
+
+TEST(EffectsLabPlay, AnUnreachableDeviceOrAMissingSegmentIsOneLineAndAFailure) {
+  FakeWled wled(TWO_SEGMENTS);
+  struct Case {
+    std::string url;
+    std::string segment;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_tcp_port()), "0", "cannot read the state of http://127.0.0.1:"},
+      {wled.url(), "7", " has no segment 7 (its segments: 0, 1)"},
+  };
+  for (const Case& c : cases) {
+    Finished run = run_lab({"play", "0", "--device", c.url, "--segment", c.segment, "--seconds", "1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(wled.ddp().receive(0.2)) << "nothing is sent";
+}
+
+TEST(EffectsLab, BadArgumentsAreOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"frame", "125", "--leds", "5", "--time", "0"}, "unknown effect id '125'"},
+      {{"strip", "-1", "--leds", "5"}, "unknown effect id '-1'"},
+      {{"frame", "0", "--leds", "0", "--time", "0"}, "--leds must be a whole number from 1 to "},
+      {{"strip", "0", "--leds=-4"}, "--leds must be a whole number from 1 to "},
+      {{"bar", "--leds", "ten", "--current", "1", "--target", "2"}, "--leds must be a whole number"},
+      {{"frame", "0", "--leds", "5", "--time", "0", "--color", "green"}, "--color must be a colour text"},
+      {{"play", "0", "--device", "127.0.0.1", "--segment", "0", "--color", "#12345"}, "--color must be a colour text"},
+      {{"frame", "0", "--leds", "5", "--time", "0", "--brightness", "256"}, "--brightness must be a whole number from 0 to 255"},
+      {{"strip", "0", "--leds", "5", "--brightness=-1"}, "--brightness must be a whole number from 0 to 255"},
+      {{"bar", "--leds", "5", "--current", "1", "--target", "2", "--gradient", "#22c55e,#xyz"}, "--gradient must be"},
+      {{"frame", "0", "--leds", "5", "--time", "soon"}, "--time must be a number"},
+      {{"frame", "0", "--leds", "5"}, "--time is required"},
+      {{"frame", "0", "--leds", "5", "--time", "0", "--fast"}, "--fast"},
+      {{}, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    Finished run = run_lab(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.status, 2) << shown << run.err;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_EQ(run.err.rfind("velarix-effects: ", 0), 0u) << shown << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace velarix::test
