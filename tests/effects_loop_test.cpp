@@ -190,7 +190,9 @@ TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
 
   _wled_restore_segment(port, registry, nullptr, cmd, Json{{"id", 0}, {"on", false}, {"bri", 5}});
   EXPECT_EQ(device.posts().back(), Json::parse(R"({"seg":[{"id":0,"on":false,"bri":5}],"on":false})"));
-  EXPECT_EQ(port.take_logs(), std::vector<std::string>{"Efecto DDP detenido en segmento 0"});
+  auto logs = port.take_logs();
+  std::erase_if(logs, [](const std::string& l) { return l.rfind("DDP udp ", 0) == 0; });  // rate-limited send lines
+  EXPECT_EQ(logs, std::vector<std::string>{"Efecto DDP detenido en segmento 0"});
   EXPECT_TRUE(registry.entries_of(device.url()).empty());
   EXPECT_EQ(registry.snapshot().size(), 1u);  // the device stays listed
   while (device.ddp().receive(0.2)) {
@@ -211,7 +213,7 @@ TEST(EffectsLoop, ADeletedSegmentSendsNothingAndLogsNothing) {
   EffectsLoop loop(port, registry, port.stop);
   EXPECT_FALSE(device.ddp().receive(0.5));
   EXPECT_GE(device.http().requests().size(), 3u);  // it keeps looking, pass after pass
-  EXPECT_TRUE(port.take_logs().size() == 1);       // only the application's line
+  EXPECT_EQ(port.take_logs(), std::vector<std::string>{"Aplicando efecto 0 por DDP (dispositivo en uso)"});
   port.stop.set();
   loop.join();
 }

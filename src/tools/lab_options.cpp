@@ -6,6 +6,7 @@
 #include <optional>
 #include <cstdlib>
 
+#include "devices/ddp.hpp"
 #include "devices/wled.hpp"
 #include "effects/catalogue.hpp"
 #include "effects/render_loop.hpp"
@@ -51,7 +52,7 @@ int parse_effect_id(std::string_view text) {
 }
 
 int parse_leds(std::string_view option, std::string_view text) {
-  return static_cast<int>(parse_integer(option, text, 1, effects::MAX_SEGMENT_LEDS));
+  return static_cast<int>(parse_integer(option, text, 1, devices::DDP_MAX_LEDS));
 }
 
 double parse_time(std::string_view option, std::string_view text) {
