@@ -1,15 +1,24 @@
 // The real executable, copied alone into a folder with its settings.json, started and ended
-// the way people run it.
+// the way people run it; and its standard-error log, which must never hold it up.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
+#include "app/console_view.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
+using namespace velarix;
 using namespace velarix::test;
 namespace fs = std::filesystem;
 
@@ -31,6 +40,80 @@ double seconds_to_exit(ChildProcess& child) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The two ways the program runs: headless, and with its window on Qt's offscreen platform.
+enum class Mode { headless, window };
+const char* name(Mode m) { return m == Mode::headless ? "headless" : "window"; }
+
+ChildProcess start(const std::string& exe, Mode mode, ChildProcess::Output output = ChildProcess::Output::read) {
+  if (mode == Mode::headless) return ChildProcess({exe, "--headless"}, environment_without({}), ELSEWHERE, output);
+  return ChildProcess({exe}, environment_without({"DISPLAY", "WAYLAND_DISPLAY"}, {{"QT_QPA_PLATFORM", "offscreen"}}),
+                      ELSEWHERE, output);
+}
+
+// Whether the program loaded a Qt window platform, which only a QApplication does.
+bool platform_loaded(const ChildProcess& child) {
+  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+  std::stringstream all;
+  all << maps.rdbuf();
+  return all.str().find("/platforms/libq") != std::string::npos;
+}
+
+// A Socket.IO server that lets the connector in and then answers nothing more: the handshake
+// and the namespace are accepted, every later request (the registration, the goodbye, the
+// long poll, the health ping) is held until the test ends.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) { this->serve(req, res); };
+    server_.Get(".*", serve);
+    server_.Post(".*", serve);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HoldingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    const char* TEXT = "text/plain; charset=UTF-8";
+    std::unique_lock lock(mutex_);
+    if (req.path == "/socket.io/" && !req.has_param("sid")) {
+      res.set_content(R"(0{"sid":"held","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})", TEXT);
+      return;
+    }
+    if (req.path == "/socket.io/" && req.method == "POST" && req.body == "40" && !namespace_asked_) {
+      namespace_asked_ = true;
+      cv_.notify_all();
+      res.set_content("ok", TEXT);
+      return;
+    }
+    if (req.path == "/socket.io/" && req.method == "GET" && !namespace_answered_) {
+      namespace_answered_ = true;
+      cv_.wait(lock, [this] { return namespace_asked_ || released_; });
+      res.set_content(R"(40{"sid":"ns"})", TEXT);
+      return;
+    }
+    cv_.wait(lock, [this] { return released_; });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool namespace_asked_ = false;
+  bool namespace_answered_ = false;
+  bool released_ = false;
+};
+
 }  // namespace
 
 TEST(Process, WithoutDisplaySwitchesToHeadlessAndEndsOnSigterm) {
@@ -39,6 +122,7 @@ TEST(Process, WithoutDisplaySwitchesToHeadlessAndEndsOnSigterm) {
   ChildProcess child({exe}, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}), ELSEWHERE);
   ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
   EXPECT_TRUE(child.output_has("Sin pantalla disponible: se ejecuta sin ventana\n"));
+  EXPECT_FALSE(platform_loaded(child));
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
 }
@@ -88,8 +172,129 @@ TEST(Process, HeadlessWritesRowChangesToStandardError) {
   EXPECT_NE(out.find("Estado: conectado\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Calidad: excelente\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" ms\n", out.find("Latencia: ")), std::string::npos) << out;
+  EXPECT_FALSE(platform_loaded(child));
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
   server.stop();
   serving.join();
+}
+
+TEST(Process, AReaderOfStandardErrorThatGoesAwayCostsOnlyLines) {
+  TempDir dir;
+  // Nothing listens there: every attempt, one each 2 s, logs a line.
+  auto exe = install_copy(dir, R"({"serverUrl": "http://127.0.0.1:1"})");
+  ChildProcess child({exe, "--headless"}, environment_without({}), ELSEWHERE);
+  ASSERT_TRUE(wait_until([&] { return child.output_has("Socket error: "); }, 10)) << child.output();
+  child.close_output();  // as `velarix-connector --headless 2>&1 | head -1`
+  // Two more attempts write into the closed pipe.
+  EXPECT_EQ(child.wait_for_exit(4.5), std::nullopt);
+  child.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(child), 1.0);
+}
+
+TEST(Process, AStandardErrorNobodyReadsDoesNotHoldUpTheEnd) {
+  for (Mode mode : {Mode::headless, Mode::window}) {
+    SCOPED_TRACE(name(mode));
+    TempDir dir;
+    auto exe = install_copy(dir, "{}");
+    auto child = start(exe, mode, ChildProcess::Output::full);
+    // By now the first log lines wait for room that never comes.
+    ASSERT_EQ(child.wait_for_exit(1.0), std::nullopt);
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+  }
+}
+
+TEST(Process, EndsWithinASecondWhileTheServerHoldsEveryRequest) {
+  for (Mode mode : {Mode::headless, Mode::window}) {
+    SCOPED_TRACE(name(mode));
+    HoldingServer server;
+    TempDir dir;
+    auto exe = install_copy(dir, R"({"serverUrl": ")" + server.url() + R"("})");
+    auto child = start(exe, mode);
+    ASSERT_TRUE(wait_until([&] { return child.output_has("Registrado con el servidor\n"); }, 10)) << child.output();
+    // Connected, with the registration held: the goodbye queues behind it and gets no answer.
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+  }
+}
+
+// ---- the standard-error log in-process
+
+namespace {
+
+// Fills the pipe until not one more byte fits, leaving the descriptor blocking.
+void fill_pipe(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char block[4096];
+  std::memset(block, '.', sizeof block);
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST(StandardErrorLog, LinesBeyondAFullQueueAreCountedAndReportedOnceWritingWorksAgain) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fill_pipe(fds[1]);
+  std::string received;
+  std::uint64_t dropped = 0;
+  {
+    ConsoleView view(fds[1], false, 4);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) view.add_log("linea " + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // never waited for room
+
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(view.flush(5.0));
+    view.add_log("despues");
+    EXPECT_TRUE(view.flush(5.0));
+    dropped = view.dropped();
+    close(fds[1]);  // the writer is idle; its end goes, and the reader sees the end of the pipe
+    reader.join();
+  }
+  close(fds[0]);
+
+  auto start = received.find_first_not_of('.');
+  ASSERT_NE(start, std::string::npos);
+  auto lines = split_lines(received.substr(start));
+  // What fitted in the queue, then the gap in one line, then what came after it.
+  ASSERT_GE(lines.size(), 3u);
+  std::size_t kept = lines.size() - 2;
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 8u);  // one batch in the writer's hands plus a full queue
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[i], "linea " + std::to_string(i));
+  EXPECT_EQ(lines[kept], "Registro: " + std::to_string(20 - kept) + " lineas descartadas");
+  EXPECT_EQ(lines[kept + 1], "despues");
+  EXPECT_EQ(dropped, 20 - kept);
+}
+
+TEST(StandardErrorLog, AReaderThatWentAwayCostsOnlyLines) {
+  signal(SIGPIPE, SIG_IGN);  // as the program does first thing
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  {
+    ConsoleView view(fds[1], true);
+    view.set_status(true);
+    view.add_log("uno");
+    EXPECT_TRUE(view.flush(2.0));
+    EXPECT_EQ(view.dropped(), 2u);
+  }
+  close(fds[1]);
 }

@@ -6,6 +6,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "app/status_window.hpp"
+#include "app/window_run.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
@@ -122,16 +123,42 @@ TEST_F(Window, CloseButtonStopsTheAppBeforeTheWindowGoes) {
   test::TempDir dir;
   HeadlessHost host;
   ConnectorApp app(host, ui, dir.path());
-  bool visible_when_stopped = false;
+  wire_window(ui, app);
+  // The wired hook runs first; this only looks at the moment it has run, with the window up.
+  bool stopped_while_visible = false;
+  auto wired = ui.on_close;
   ui.on_close = [&] {
-    visible_when_stopped = ui.isVisible();
-    app.stop();
+    wired();
+    stopped_while_visible = app.stop_event.is_set() && ui.isVisible();
   };
   ui.show();
   EXPECT_TRUE(ui.close());
-  EXPECT_TRUE(app.stop_event.is_set());
-  EXPECT_TRUE(visible_when_stopped);
+  EXPECT_TRUE(stopped_while_visible);
   EXPECT_FALSE(ui.isVisible());
+}
+
+TEST(Platforms, AlwaysEndInOffscreenAndSayWhetherTheUserAskedForIt) {
+  struct Case {
+    const char* requested;
+    bool x11, wayland;
+    const char* list;
+    bool offscreen_requested;
+  } cases[] = {
+      {nullptr, true, false, "xcb;offscreen", false},
+      {nullptr, false, true, "wayland;offscreen", false},
+      {nullptr, true, true, "xcb;wayland;offscreen", false},
+      {"", true, false, "xcb;offscreen", false},
+      {"xcb", false, false, "xcb;offscreen", false},
+      {"wayland;xcb;", true, true, "wayland;xcb;offscreen", false},
+      {"offscreen", true, false, "offscreen", true},
+      {"xcb;OffScreen:fontconfig", true, false, "xcb;OffScreen:fontconfig", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested ? c.requested : "(not set)");
+    PlatformChoice choice = choose_platforms(c.requested, c.x11, c.wayland);
+    EXPECT_EQ(choice.list, c.list);
+    EXPECT_EQ(choice.offscreen_requested, c.offscreen_requested);
+  }
 }
 
 TEST_F(Window, DrainFeedsTheWindow) {

@@ -1,6 +1,14 @@
 #include "app/console_view.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace velarix {
 
@@ -25,11 +33,104 @@ std::string server_url_text(const std::string& url) {
   return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
+// ---- LineWriter
+
+namespace {
+// How often a writer waiting for room looks whether it should give up.
+constexpr int POLL_STEP_MS = 50;
+
+std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
+}  // namespace
+
+LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity), thread_([this] { run(); }) {}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool LineWriter::write(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      ++overflow_;
+      dropped_.fetch_add(1);
+      return false;
+    }
+    queue_.push_back({std::move(line), overflow_});
+    overflow_ = 0;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool LineWriter::flush(double timeout_sec) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::duration<double>(timeout_sec),
+                        [this] { return queue_.empty() && !busy_ && overflow_ == 0; });
+}
+
+void LineWriter::run() {
+  std::uint64_t unreported = 0;  // lost and not said yet
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_.load() || !queue_.empty() || overflow_ > 0; });
+    if (stop_.load()) return;
+    std::deque<Entry> batch;
+    batch.swap(queue_);
+    // Lines dropped after the last queued one belong to no entry: said once the rest is out.
+    std::uint64_t trailing = batch.empty() ? std::exchange(overflow_, 0) : 0;
+    busy_ = true;
+    lock.unlock();
+    for (const Entry& e : batch) {
+      unreported += e.dropped_before;
+      if (unreported > 0 && put(dropped_report(unreported))) unreported = 0;
+      if (!put(e.text)) {
+        ++unreported;
+        dropped_.fetch_add(1);
+      }
+    }
+    unreported += trailing;
+    if (batch.empty() && unreported > 0 && put(dropped_report(unreported))) unreported = 0;
+    lock.lock();
+    busy_ = false;
+    idle_.notify_all();
+  }
+}
+
+bool LineWriter::put(const std::string& line) {
+  std::string data = line + '\n';
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (stop_.load()) return false;
+    // Waiting for room here, not inside write(2), keeps the wait interruptible: the descriptor
+    // is shared with other processes, so it cannot be made non-blocking.
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, POLL_STEP_MS);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    // Room reported for a pipe is at least PIPE_BUF bytes: a chunk of that size never blocks.
+    std::size_t chunk = std::min<std::size_t>(data.size() - done, PIPE_BUF);
+    ssize_t n = ::write(fd_, data.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;  // the reader is gone (EPIPE), the descriptor is closed or broken
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// ---- ConsoleView
+
 void ConsoleView::row(std::string& last, const std::string& caption, const std::string& value) {
   if (!show_rows_ || value == last) return;
   last = value;
-  std::fprintf(out_, "%s %s\n", caption.c_str(), value.c_str());
-  std::fflush(out_);
+  out_.write(caption + " " + value);
 }
 
 void ConsoleView::set_status(bool connected) { row(status_, "Estado:", status_text(connected)); }
@@ -41,10 +142,6 @@ void ConsoleView::set_quality(const std::string& quality, std::optional<double> 
 
 void ConsoleView::set_server_url(const std::string& url) { row(server_, "Servidor:", server_url_text(url)); }
 
-void ConsoleView::add_log(const std::string& msg) {
-  std::fwrite(msg.data(), 1, msg.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
-}
+void ConsoleView::add_log(const std::string& msg) { out_.write(msg); }
 
 }  // namespace velarix

@@ -1,22 +1,27 @@
 #include "app/process_control.hpp"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <memory>
-#include <cstdlib>
-#include <thread>
 
-#include "app/console_view.hpp"
 #include "app/headless_host.hpp"
 #include "app/settings.hpp"
 
 namespace velarix {
 
 namespace {
-// Every loop waits on the stop event, so this is only reached by a call stuck outside our
-// control.
-constexpr double SHUTDOWN_GRACE_SEC = 1.0;
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return {static_cast<std::time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+
 }  // namespace
 
 sigset_t block_termination_signals() {
@@ -28,39 +33,78 @@ sigset_t block_termination_signals() {
   return set;
 }
 
-void watch_signals(sigset_t set, UiHost& host, std::function<void()> close) {
-  std::thread([set, &host, close = std::move(close)] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) host.post(close);
-  }).detach();
+SignalWatcher::SignalWatcher(sigset_t set, UiHost& host, std::function<void()> close, ConsoleView& console)
+    : set_(set), host_(host), close_(std::move(close)), console_(console), thread_([this] { run(); }) {}
+
+SignalWatcher::~SignalWatcher() {
+  leaving_.store(true);
+  // The thread waits for these signals only; one sent to it alone wakes it.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
 }
 
-void finish(ConnectorApp& app) {
-  app.stop();
-  // Closing the link joins the command handlers, and one may be stuck where no stop event
-  // reaches it (a slow name look-up): the wait happens aside, bounded, and the process ends
-  // all the same. `app` outlives it, as the process ends without unwinding.
-  auto closed = std::make_shared<std::promise<bool>>();
-  std::future<bool> all_ended = closed->get_future();
-  std::thread([&app, closed] { closed->set_value(app.shutdown(SHUTDOWN_GRACE_SEC)); }).detach();
-  bool clean = all_ended.wait_for(std::chrono::duration<double>(SHUTDOWN_GRACE_SEC)) == std::future_status::ready &&
-               all_ended.get();
-  if (!clean) std::fprintf(stderr, "Cierre: un hilo sigue ocupado; se termina igualmente\n");
-  std::fflush(stderr);
+void SignalWatcher::run() {
+  int sig = 0;
+  if (sigwait(&set_, &sig) != 0 || leaving_.load()) return;
+  host_.post(close_);
+  // The close normally ends the process well before the deadline; past it, or on a second
+  // signal, the process ends here whatever holds the UI thread.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::duration<double>(SIGNAL_DEADLINE_SEC));
+  bool second_signal = false;
+  for (;;) {
+    timespec left = to_timespec(deadline - std::chrono::steady_clock::now());
+    if (sigtimedwait(&set_, nullptr, &left) >= 0) {
+      second_signal = true;
+      break;
+    }
+    if (errno != EINTR) break;  // EAGAIN: the deadline passed
+  }
+  if (leaving_.load()) return;
+  if (!second_signal) console_.write_line(CLOSE_BUSY_LINE);
+  console_.flush(0.02);
   std::_Exit(0);
 }
 
-int run_headless(const sigset_t& termination, const char* reason) {
-  HeadlessHost host;
-  ConsoleView view(stderr, true);
-  ConnectorApp app(host, view, get_base_dir());
-  if (reason) app.log(reason);
-  watch_signals(termination, host, [&] {
-    app.stop();
-    host.quit();
+void begin_close(ConnectorApp& app) { app.stop(); }
+
+void finish(ConnectorApp& app, ConsoleView& console) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::duration<double>(CLOSE_GRACE_SEC));
+  // The goodbye may wait on a server that holds the request, and joining the link may wait on a
+  // handler stuck where no stop signal reaches it (a slow name look-up): both happen on this
+  // thread, which the process does not wait for past the deadline. `app` outlives it, as the
+  // process ends without unwinding.
+  auto ended = std::make_shared<std::promise<bool>>();
+  std::future<bool> all_ended = ended->get_future();
+  std::thread closer([&app, ended] {
+    bool clean = false;
+    try {
+      clean = app.shutdown(CLOSE_GRACE_SEC);
+    } catch (...) {
+    }
+    ended->set_value(clean);
   });
+  bool clean = all_ended.wait_until(deadline) == std::future_status::ready && all_ended.get();
+  // The drain is over: what the last moments logged (the link going down) goes out here.
+  while (auto event = app.event_queue.get_nowait())
+    if (event->kind == "log") console.add_log(event->text);
+  if (!clean) console.write_line(CLOSE_BUSY_LINE);
+  console.flush(LOG_FLUSH_SEC);
+  std::_Exit(0);
+}
+
+void run_headless(const sigset_t& termination, const char* reason, ConsoleView& console) {
+  console.set_show_rows(true);
+  HeadlessHost host;
+  ConnectorApp app(host, console, get_base_dir());
+  if (reason) app.log(reason);
+  SignalWatcher watcher(termination, host, [&] {
+    begin_close(app);
+    host.quit();
+  }, console);
   host.run();
-  finish(app);
+  finish(app, console);
 }
 
 }  // namespace velarix

@@ -1,6 +1,6 @@
 #pragma once
 // The program's only window: connection status, link quality, latency, server URL and the log.
-// Qt lives in this file and main.cpp only; the core talks to it as a UiView.
+// Qt lives in this file and the window run (window_run.*) only; the core talks to it as a UiView.
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QWidget>
@@ -11,7 +11,8 @@
 namespace velarix {
 
 // The log box keeps this many lines; older ones leave from the top, so a connector that runs
-// for days never grows the box (or its memory) without bound. Standard error has them all.
+// for days never grows the box (or its memory) without bound. Standard error gets them all,
+// unless its reader falls behind (then the lost ones are counted there).
 inline constexpr int LOG_MAX_LINES = 10000;
 
 class ConnectorUI final : public QWidget, public UiView {

@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,29 @@ extern char** environ;
 
 namespace velarix::test {
 
+namespace {
+
+// Writes into the pipe until not one more byte fits.
+void fill_pipe(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char block[4096];
+  std::memset(block, '.', sizeof block);
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  // The program's copy shares this file description: it must find it blocking, as usual.
+  fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& cwd) {
+                           const std::string& cwd, Output output) {
   int fds[2];
   if (pipe(fds) != 0) return;
+  if (output == Output::full) fill_pipe(fds[1]);
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
   pid_ = fork();
@@ -24,10 +45,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     close(fds[0]);
     close(fds[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    // The test runner may have blocked signals; the program starts with a clean mask.
+    // The test runner may have blocked or ignored signals; the program starts as from a shell.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -38,15 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   }
   close(fds[1]);
   fd_ = fds[0];
-  reader_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  if (output == Output::read) reader_ = std::thread([this] { read_output(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -56,6 +70,26 @@ ChildProcess::~ChildProcess() {
   }
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+void ChildProcess::read_output() {
+  char buf[4096];
+  while (!stop_reading_.load()) {
+    // Polled, so that close_output() can stop the reader between two reads.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    output_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void ChildProcess::close_output() {
+  stop_reading_.store(true);
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 void ChildProcess::signal(int sig) const {

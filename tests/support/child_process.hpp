@@ -2,6 +2,7 @@
 // A program started by a test, with its standard error collected as it arrives.
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,23 +14,34 @@ namespace velarix::test {
 
 class ChildProcess {
  public:
+  enum class Output {
+    read,  // standard error and output are read as they arrive
+    full,  // they go to a pipe that is full from the start and never read
+  };
+
   // `env` replaces the environment entirely; `cwd` is the working folder.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& cwd);
+               const std::string& cwd, Output output = Output::read);
   ~ChildProcess();  // kills the program if it is still running
 
+  pid_t pid() const { return pid_; }
   void signal(int sig) const;
   // The exit code (or 128 + signal) once the program ended within `timeout_sec`.
   std::optional<int> wait_for_exit(double timeout_sec);
   std::string output() const;  // standard error and standard output so far
   bool output_has(const std::string& text) const { return output().find(text) != std::string::npos; }
+  // Stops reading and closes the reading end, as a reader that goes away (`| head -1`).
+  void close_output();
 
  private:
+  void read_output();
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::string output_;
+  std::atomic<bool> stop_reading_{false};
   std::thread reader_;
 };
 

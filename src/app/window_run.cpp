@@ -1,0 +1,129 @@
+#include "app/window_run.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/process_control.hpp"
+#include "app/settings.hpp"
+
+namespace velarix {
+
+namespace {
+
+class QtHost final : public UiHost {
+ public:
+  void call_later(int ms, std::function<void()> fn) override { QTimer::singleShot(ms, qApp, std::move(fn)); }
+  void post(std::function<void()> fn) override { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); }
+  void quit() override { QApplication::quit(); }
+};
+
+// Qt's messages go through the log writer like every other line, so a standard error that
+// nobody reads never holds up a Qt thread either. While the application is being created, the
+// first message about the platforms is kept: it says why none could be opened.
+ConsoleView* qt_console = nullptr;
+std::atomic<bool> keeping{false};
+std::mutex kept_mutex;
+std::string first_platform_message, first_message;
+
+void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (keeping.load() && type != QtDebugMsg) {
+    std::string text = message.toStdString();
+    text = text.substr(0, text.find('\n'));  // the first line says it; the rest lists plugins
+    bool platform = context.category && std::strncmp(context.category, "qt.qpa", 6) == 0;
+    std::lock_guard lock(kept_mutex);
+    if (first_message.empty()) first_message = text;
+    if (platform && first_platform_message.empty()) first_platform_message = text;
+  }
+  if (qt_console) {
+    qt_console->write_line(qFormatLogMessage(type, context, message).toStdString());
+    if (type == QtFatalMsg) qt_console->flush(LOG_FLUSH_SEC);  // Qt aborts next
+  }
+}
+
+// Why the window could not be opened, in Qt's words when it gave any.
+std::string window_failure() {
+  std::lock_guard lock(kept_mutex);
+  if (!first_platform_message.empty()) return first_platform_message;
+  if (!first_message.empty()) return first_message;
+  return "ninguna plataforma de ventanas disponible";
+}
+
+bool is_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland) {
+  std::string list;
+  if (requested && *requested) {
+    list = requested;
+  } else {
+    // X11 first, as it also serves Wayland desktops through XWayland (QT_QPA_PLATFORM says
+    // otherwise); a platform whose display is not set would only fail with a message.
+    if (x11) list += "xcb;";
+    if (wayland) list += "wayland;";
+  }
+  bool offscreen = false;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(start, std::min(list.find(':', start), end) - start);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "offscreen") offscreen = true;
+    start = end + 1;
+  }
+  if (!offscreen) list += (list.empty() || list.back() == ';') ? "offscreen" : ";offscreen";
+  return {list, offscreen};
+}
+
+void wire_window(ConnectorUI& window, ConnectorApp& app) {
+  // Qt leaves its loop once the last window is closed; main then calls finish().
+  window.on_close = [&app] { begin_close(app); };
+}
+
+void run_window(int argc, char** argv, const sigset_t& termination, ConsoleView& console) {
+  PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), is_set("DISPLAY"), is_set("WAYLAND_DISPLAY"));
+  // Qt keeps argc and argv for the application's whole life: both live in this frame, which
+  // the process never leaves.
+  std::string platform_option = "-platform";
+  std::vector<char*> args{argv[0], platform_option.data(), platforms.list.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int qt_argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+
+  qt_console = &console;
+  qInstallMessageHandler(qt_message);
+  keeping.store(true);
+  auto qapp = std::make_unique<QApplication>(qt_argc, args.data());
+  keeping.store(false);
+  if (QGuiApplication::platformName() == QLatin1String("offscreen") && !platforms.offscreen_requested) {
+    std::string line = "No se pudo abrir la ventana (" + window_failure() + "): se ejecuta sin ventana";
+    qapp.reset();
+    run_headless(termination, line.c_str(), console);
+  }
+
+  QtHost host;
+  ConnectorUI window;
+  ViewFanOut views({&window, &console});
+  window.show();
+  ConnectorApp app(host, views, get_base_dir());
+  wire_window(window, app);
+  SignalWatcher watcher(termination, host, [&] { window.close(); }, console);
+  QApplication::exec();
+  finish(app, console);
+}
+
+}  // namespace velarix
