@@ -16,8 +16,7 @@
 #include <map>
 #include <thread>
 
-#include "devices/ddp.hpp"
-#include "devices/wled.hpp"
+#include "devices/driver_port.hpp"
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
@@ -31,24 +30,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The application's drivers, with every device held by a game.
-class DriversPort final : public devices::DevicePort {
+class DriversPort final : public devices::DriverPort {
  public:
-  DriversPort() : ddp_([](std::string) {}, system_clock()) {}
-  Json wled_state(const std::string& url) override { return devices::wled_get_state(nullptr, Json{{"url", url}}, &stop); }
-  void wled_post_state(const std::string& url, const Json& body) override {
-    devices::send_wled(nullptr, Json{{"url", url}}, body, &stop);
-  }
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first, std::span<const std::uint8_t> d) override {
-    ddp_.send_udp(host, port, static_cast<double>(first), d);
-  }
-  std::string resolve_device_url(const Json&) const override { return ""; }
+  DriversPort() : DriverPort([](std::string) {}, system_clock(), &stop) {}
   bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
   StopEvent stop;
-
- private:
-  devices::DdpSender ddp_;
 };
 
 // Frames per second per segment over `seconds`, by first LED.

@@ -8,8 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "devices/ddp.hpp"
-#include "devices/wled.hpp"
+#include "devices/driver_port.hpp"
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
@@ -21,28 +20,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-class LoopbackPort final : public devices::DevicePort {
+// The real drivers, with the devices a game holds named by the test.
+class LoopbackPort final : public devices::DriverPort {
  public:
   explicit LoopbackPort(const WallClock& clock = system_clock())
-      : clock_(clock), ddp_([this](std::string line) { log(std::move(line)); }, clock) {}
-  Json wled_state(const std::string& url) override { return devices::wled_get_state(nullptr, Json{{"url", url}}, &stop); }
-  void wled_post_state(const std::string& url, const Json& body) override {
-    devices::send_wled(nullptr, Json{{"url", url}}, body, &stop);
-  }
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led, std::span<const std::uint8_t> data) override {
-    ddp_.send_udp(host, port, static_cast<double>(first_led), data);
-  }
-  std::string resolve_device_url(const Json&) const override { return ""; }
+      : DriverPort([this](std::string line) { record(std::move(line)); }, clock, &stop) {}
   bool is_device_in_use_by_other(const std::string& url, std::string_view) override {
     std::lock_guard lock(mutex_);
     return held.count(url) > 0;
   }
-  void log(std::string line) override {
-    std::lock_guard lock(mutex_);
-    logs.push_back(std::move(line));
-  }
-  const WallClock& clock() const override { return clock_; }
-
   void hold(const std::string& url) {
     std::lock_guard lock(mutex_);
     held.insert(url);
@@ -55,8 +41,10 @@ class LoopbackPort final : public devices::DevicePort {
   StopEvent stop;
 
  private:
-  const WallClock& clock_;
-  devices::DdpSender ddp_;
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    logs.push_back(std::move(line));
+  }
   std::mutex mutex_;
   std::set<std::string> held;
   std::vector<std::string> logs;

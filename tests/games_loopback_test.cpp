@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/ddp.hpp"
-#include "devices/wled.hpp"
+#include "devices/driver_port.hpp"
 #include "games/contador_engine.hpp"
 #include "games/frame_builders.hpp"
 #include "games/taptap_engine.hpp"
@@ -26,32 +25,20 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 // The drivers the application uses, with DDP redirected from port 4048 to the test's receiver.
-class LoopbackPort final : public devices::DevicePort {
+class LoopbackPort final : public devices::DriverPort {
  public:
-  explicit LoopbackPort(int udp_port)
-      : ddp_([](std::string) {}, system_clock()), udp_port_(udp_port) {}
+  explicit LoopbackPort(int udp_port) : DriverPort([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
   ~LoopbackPort() override { cancel_.set(); }
 
-  Json wled_state(const std::string& url) override {
-    return devices::wled_get_state(nullptr, Json{{"url", url}}, &cancel_);
-  }
-  void wled_post_state(const std::string& url, const Json& body) override {
-    devices::send_wled(nullptr, Json{{"url", url}}, body, &cancel_);
-  }
   void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
                 std::span<const std::uint8_t> data) override {
     if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
-    ddp_.send_udp(host, udp_port_, static_cast<double>(first_led), data);
+    DriverPort::ddp_send(host, udp_port_, first_led, data);
   }
-  std::string resolve_device_url(const Json&) const override { return ""; }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return false; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
 
   std::atomic<bool> wrong_port{false};
 
  private:
-  devices::DdpSender ddp_;
   int udp_port_;
   StopEvent cancel_;
 };

@@ -14,11 +14,11 @@ using Target = server::CommandDispatcher::Target;
 }
 
 ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path base_dir_, const WallClock& clock_)
-    : root(root_),
+    : DriverPort([this](std::string line) { event_queue.put(UiEvent::log(one_line(line))); }, clock_, &stop_event),
+      root(root_),
       ui(ui_),
       wall_clock(clock_),
-      base_dir(std::move(base_dir_)),
-      ddp([this](std::string line) { log(std::move(line)); }, clock_) {
+      base_dir(std::move(base_dir_)) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(base_dir);
   cfg = std::move(loaded.cfg);
@@ -126,8 +126,6 @@ ConnectorApp::~ConnectorApp() {
 void ConnectorApp::_wire_socket() { link->wire(); }
 void ConnectorApp::_register() { link->register_connector(); }
 void ConnectorApp::_socket_loop() { link->run(stop_event); }
-
-void ConnectorApp::log(std::string text) { event_queue.put(UiEvent::log(one_line(text))); }
 
 UiEvent ConnectorApp::_ping_once(const std::string& status_url) {
   server::HealthReport r = health->ping_once(status_url);

@@ -16,7 +16,7 @@
 #include "app/ui_events.hpp"
 #include "app/ui_view.hpp"
 #include "devices/ddp.hpp"
-#include "devices/device_port.hpp"
+#include "devices/driver_port.hpp"
 #include "devices/device_url.hpp"
 #include "devices/http_action.hpp"
 #include "effects/effect_registry.hpp"
@@ -61,7 +61,7 @@ using server::DeviceList;
 // The application object. It owns every part of the program and wires them together; the
 // parts themselves live in the folders of their subsystems (server/, devices/, ...), and the
 // methods here keep the names the rest of the program and the tests know them by.
-class ConnectorApp final : public devices::DevicePort {
+class ConnectorApp final : public devices::DriverPort {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
   ConnectorApp(UiHost& root, UiView& ui, std::filesystem::path base_dir,
@@ -83,8 +83,9 @@ class ConnectorApp final : public devices::DevicePort {
   // `grace_sec` for the worker threads; true when all ended.
   bool shutdown(double grace_sec);
 
-  // Posting to the window from any thread; never blocks. The text becomes one line.
-  void log(std::string text) override;
+  // Posting to the window from any thread (DriverPort::log); never blocks. The text becomes one
+  // line.
+  using DriverPort::log;
 
   // The current device list: one complete list, replaced as a whole by the refresh.
   DeviceList devices() const { return directory.list(); }
@@ -124,14 +125,10 @@ class ConnectorApp final : public devices::DevicePort {
   void _wled_apply_effect(const Json* device, const Json& data);
   void _wled_restore_segment(const Json* device, const Json& data, const Json& segment);
 
-  // ---- the device interface of the engines and the render loop (app/device_actions.cpp)
-  Json wled_state(const std::string& device_url) override;
-  void wled_post_state(const std::string& device_url, const Json& body) override;
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
-                std::span<const std::uint8_t> data) override;
+  // ---- the device interface of the engines and the render loop: the drivers of DriverPort,
+  // with the application's device list and games (app/device_actions.cpp)
   bool is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) override;
   bool is_device_in_use(const std::string& device_url) { return is_device_in_use_by_other(device_url, ""); }
-  const WallClock& clock() const override { return wall_clock; }
 
   // ---- state
   UiHost& root;
@@ -143,7 +140,6 @@ class ConnectorApp final : public devices::DevicePort {
   Json instance_id = "";
   StopEvent stop_event;
   EventQueue event_queue;
-  devices::DdpSender ddp;
   server::DeviceDirectory directory;
   std::unique_ptr<sio::Client> sio;
   std::unique_ptr<games::ContadorEngine> contador;

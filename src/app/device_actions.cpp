@@ -46,23 +46,6 @@ void ConnectorApp::_wled_restore_segment(const Json* device, const Json& data, c
   effects::_wled_restore_segment(*this, active_effects, device, data, segment);
 }
 
-namespace {
-Json url_command(const std::string& device_url) { return Json{{"url", device_url}}; }
-}  // namespace
-
-Json ConnectorApp::wled_state(const std::string& device_url) {
-  return devices::wled_get_state(nullptr, url_command(device_url), &stop_event);
-}
-
-void ConnectorApp::wled_post_state(const std::string& device_url, const Json& body) {
-  devices::send_wled(nullptr, url_command(device_url), body, &stop_event);
-}
-
-void ConnectorApp::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
-                            std::span<const std::uint8_t> data) {
-  ddp.send_udp(host, port, static_cast<double>(first_led), data);
-}
-
 bool ConnectorApp::is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) {
   if (device_url.empty()) return false;
   // One engine lock at a time, never two together.
