@@ -11,13 +11,16 @@ supp="$PWD/tests/sanitizers"
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
-    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
-    tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined" ;;
+    tsan) flags="-fsanitize=thread" ;;
     *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
   esac
   dir="build-$kind"
   start=$(date +%s)
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELARIX_BUILD_BENCH=OFF \
+  # -O1 and line tables only: reports keep their file and line, and the two extra builds of the
+  # whole program stay within CI's time.
+  flags="$flags -O1 -g1 -fno-omit-frame-pointer"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DVELARIX_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$dir"
   built=$(date +%s)
