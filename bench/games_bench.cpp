@@ -67,11 +67,8 @@ struct Rig {
     std::vector<SteadyClock::time_point> times;
     auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
     while (SteadyClock::now() < until && times.size() < count) {
-      auto d = receiver.receive(0.2);
-      if (!d || d->size() < 10) continue;
-      const auto& b = *d;
-      std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
-      if (offset / 3 == first_led) times.push_back(SteadyClock::now());
+      auto d = receiver.receive_ddp(0.2);
+      if (d && d->first_led == first_led) times.push_back(d->at);
     }
     return times;
   }
@@ -153,11 +150,9 @@ void BM_StatusFps(benchmark::State& state) {
     std::size_t status = 0, bar = 0;
     auto until = SteadyClock::now() + std::chrono::duration<double>(window);
     while (SteadyClock::now() < until) {
-      auto d = rig.receiver.receive(0.2);
-      if (!d || d->size() < 10) continue;
-      std::uint32_t offset = (std::uint32_t{(*d)[4]} << 24) | (std::uint32_t{(*d)[5]} << 16) |
-                             (std::uint32_t{(*d)[6]} << 8) | (*d)[7];
-      (offset / 3 == 400 ? status : bar)++;
+      auto d = rig.receiver.receive_ddp(0.2);
+      if (!d) continue;
+      (d->first_led == 400 ? status : bar)++;
     }
     engine.stop();
     fps = static_cast<double>(status) / window;

@@ -42,11 +42,7 @@ std::map<std::uint32_t, double> frames_per_segment(test::FakeWled& device, doubl
   std::map<std::uint32_t, int> count;
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    auto d = device.ddp().receive(0.1);
-    if (!d || d->size() < 10) continue;
-    const auto& b = *d;
-    std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
-    ++count[offset / 3];
+    if (auto d = device.ddp().receive_ddp(0.1)) ++count[d->first_led];
   }
   std::map<std::uint32_t, double> fps;
   for (auto& [led, n] : count) fps[led] = n / seconds;

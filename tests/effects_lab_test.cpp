@@ -277,12 +277,9 @@ struct Datagram {
 std::vector<Datagram> drain(UdpReceiver& ddp, double first_timeout) {
   std::vector<Datagram> got;
   double timeout = first_timeout;
-  while (auto d = ddp.receive(timeout)) {
+  while (auto d = ddp.receive_ddp(timeout)) {
     timeout = 0.3;
-    if (d->size() < 10) continue;
-    const auto& b = *d;
-    std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
-    got.push_back({offset, std::vector<std::uint8_t>(b.begin() + 10, b.end())});
+    got.push_back({d->first_led * 3, std::move(d->data)});
   }
   return got;
 }

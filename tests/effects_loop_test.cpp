@@ -50,19 +50,6 @@ class LoopbackPort final : public devices::DriverPort {
   std::vector<std::string> logs;
 };
 
-struct Datagram {
-  std::uint32_t offset;
-  Bytes frame;
-};
-
-std::optional<Datagram> next_frame(FakeWled& device, double timeout = 2.0) {
-  auto d = device.ddp().receive(timeout);
-  if (!d || d->size() < 10) return std::nullopt;
-  const Bytes& b = *d;
-  return Datagram{(std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7],
-                  Bytes(b.begin() + 10, b.end())};
-}
-
 Bytes solid(int leds, int r, int g, int b) {
   Bytes out;
   for (int i = 0; i < leds; ++i) out.insert(out.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)});
@@ -92,10 +79,10 @@ TEST(EffectApplication, AHeldDeviceGetsFramesAFreeOneGetsThePost) {
   EXPECT_EQ(free_device.posts()[0], Json::parse(R"({"on":true,"seg":[{"id":2,"fx":9,"on":true,"col":[[0,255,0]]}]})"));
 
   EffectsLoop loop(port, registry, port.stop);
-  auto frame = next_frame(held);
+  auto frame = held.ddp().receive_ddp();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->offset, 4u * 3);  // at the segment's first LED
-  EXPECT_EQ(frame->frame, solid(6, 128, 0, 0));  // Solid at brightness 128
+  EXPECT_EQ(frame->first_led, 4u);  // at the segment's first LED
+  EXPECT_EQ(frame->data, solid(6, 128, 0, 0));  // Solid at brightness 128
   EXPECT_FALSE(free_device.ddp().receive(0.3));
   port.stop.set();
   loop.join();
@@ -128,9 +115,9 @@ TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
     Random rng;
     Json state = port.wled_state(device.url());
     _render_effect_ddp(port, device.url(), state, 0, entries[0].second, entries[0].second.start_time, rng);
-    auto frame = next_frame(device);
+    auto frame = device.ddp().receive_ddp();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->frame, c.frame) << c.effect << " " << c.color;
+    EXPECT_EQ(frame->data, c.frame) << c.effect << " " << c.color;
   }
   EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, apply(device, 0, "x")); }), "entero invalido: 'x'");
   EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"effectId", 1}}); }), "url vacia");
@@ -165,7 +152,7 @@ TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
   port.hold(device.url());
   _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
   EffectsLoop loop(port, registry, port.stop);
-  ASSERT_TRUE(next_frame(device));
+  ASSERT_TRUE(device.ddp().receive_ddp());
   port.take_logs();
 
   Json cmd = {{"url", device.url() + "/"}};
@@ -215,9 +202,9 @@ TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
   _wled_apply_effect(port, registry, nullptr, apply(device, 1, 0));
   EffectsLoop loop(port, registry, port.stop);
   for (int i = 0; i < 3; ++i) {
-    auto f = next_frame(device);
+    auto f = device.ddp().receive_ddp();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->offset, 6u);
+    EXPECT_EQ(f->first_led, 2u);
   }
   port.stop.set();
   loop.join();
@@ -241,7 +228,7 @@ TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
   _wled_apply_effect(port, registry, nullptr, Json{{"url", silent.url()}, {"effectId", 0}});
   _wled_apply_effect(port, registry, nullptr, apply(good, 0, 0));
   EffectsLoop loop(port, registry, port.stop);
-  ASSERT_TRUE(next_frame(good));
+  ASSERT_TRUE(good.ddp().receive_ddp());
   auto t0 = std::chrono::steady_clock::now();
   int frames = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1))
@@ -259,7 +246,7 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   port.hold(device.url());
   _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
   EffectsLoop loop(port, registry, port.stop);
-  ASSERT_TRUE(next_frame(device));
+  ASSERT_TRUE(device.ddp().receive_ddp());
   auto t0 = std::chrono::steady_clock::now();
   port.stop.set();
   loop.join();

@@ -43,19 +43,9 @@ class LoopbackPort final : public devices::DriverPort {
   StopEvent cancel_;
 };
 
-struct Received {
-  std::uint32_t first_led;
-  Bytes frame;
-  SteadyClock::time_point at;
-};
+using Received = velarix::test::DdpFrame;
 
-std::optional<Received> next(UdpReceiver& receiver, double timeout) {
-  auto d = receiver.receive(timeout);
-  if (!d || d->size() < devices::DDP_HEADER_LEN) return std::nullopt;
-  const Bytes& b = *d;
-  std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
-  return Received{offset / 3, Bytes(b.begin() + 10, b.end()), SteadyClock::now()};
-}
+std::optional<Received> next(UdpReceiver& receiver, double timeout) { return receiver.receive_ddp(timeout); }
 
 class GamesLoopback : public ::testing::Test {
  protected:
@@ -85,7 +75,7 @@ TEST_F(GamesLoopback, TheCounterBarArrivesAsDdp) {
   EXPECT_EQ(got->first_led, 0u);
   Bytes want = build_ddp_data(80, 20, nullptr, 255);
   for (std::size_t i = 0; i < want.size(); i += 3) std::swap(want[i], want[i + 1]);
-  EXPECT_EQ(got->frame, want);
+  EXPECT_EQ(got->data, want);
   EXPECT_EQ(device.requests().at(0).path, "/json/state");
 }
 
@@ -115,8 +105,8 @@ TEST_F(GamesLoopback, TheStatusStripKeepsPulsingDuringADropAnimation) {
       ++bar;
     } else if (got->first_led == 100) {
       ++status;
-      EXPECT_EQ(got->frame.size(), 30u);
-      if (got->frame != Bytes(30, 0)) ++lit_status;
+      EXPECT_EQ(got->data.size(), 30u);
+      if (got->data != Bytes(30, 0)) ++lit_status;
     } else {
       ADD_FAILURE() << "datagram at LED " << got->first_led;
     }

@@ -37,24 +37,11 @@ Json result_for(PeerServer& peer, const Json& request_id) {
   return found;
 }
 
-struct Frame {
-  std::uint32_t byte_offset;
-  Bytes data;
-};
-
-std::optional<Frame> next_frame(FakeWled& device, double timeout = 3.0) {
-  auto d = device.ddp().receive(timeout);
-  if (!d || d->size() < 10) return std::nullopt;
-  const Bytes& b = *d;
-  return Frame{(std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7],
-               Bytes(b.begin() + 10, b.end())};
-}
-
 // The first frame that equals `want`, within the time-out.
 bool frame_arrives(FakeWled& device, const Bytes& want, double timeout = 5.0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (std::chrono::steady_clock::now() < deadline)
-    if (auto f = next_frame(device, 0.5); f && f->data == want) return true;
+    if (auto f = device.ddp().receive_ddp(0.5); f && f->data == want) return true;
   return false;
 }
 
@@ -101,9 +88,9 @@ TEST(LiveEffects, AHeldDeviceStreamsTheEffectAFreeOneGetsItsOwnAndRestoreEndsIt)
   EXPECT_EQ(result_for(peer, "e1")["ok"], true);
   EXPECT_EQ(result_for(peer, "e2")["ok"], true);
   // Effect 200 is outside the catalogue: Solid, in its colour, at brightness 128, at LED 5.
-  auto f = next_frame(held);
+  auto f = held.ddp().receive_ddp(3.0);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->byte_offset, 15u);
+  EXPECT_EQ(f->first_led, 5u);
   EXPECT_EQ(f->data, (Bytes{128, 0, 0, 128, 0, 0, 128, 0, 0}));
   ASSERT_TRUE(wait_until([&] { return free_device.posts().size() == 1; }, 5));
   EXPECT_EQ(free_device.posts()[0], Json::parse(R"({"on":true,"seg":[{"id":0,"fx":9,"on":true}]})"));
@@ -130,8 +117,8 @@ TEST(LiveGames, ClosingDuringALongDropAnimationIsImmediate) {
   peer.emit("connector-command", Json{{"action", "contador_update"}, {"requestId", "d"}, {"deviceUrl", device.url()},
                                       {"config", {{"segmentId", 0}, {"dropEffect", true}, {"targetDiamonds", 1}}},
                                       {"state", {{"currentDiamonds", 1}}}});
-  ASSERT_TRUE(next_frame(device));
-  ASSERT_TRUE(next_frame(device));
+  ASSERT_TRUE(device.ddp().receive_ddp(3.0));
+  ASSERT_TRUE(device.ddp().receive_ddp(3.0));
   auto t0 = std::chrono::steady_clock::now();
   live.app->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));

@@ -142,6 +142,14 @@ std::vector<Json> FakeWled::posts() const {
   return out;
 }
 
+std::optional<DdpFrame> UdpReceiver::receive_ddp(double timeout_sec) {
+  auto d = receive(timeout_sec);
+  if (!d || d->size() < 10) return std::nullopt;
+  const auto& b = *d;
+  std::uint32_t offset = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
+  return DdpFrame{offset / 3, std::vector<std::uint8_t>(b.begin() + 10, b.end()), std::chrono::steady_clock::now()};
+}
+
 int closed_tcp_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -4,6 +4,7 @@
 // that talks to nothing but these, with logs read straight from its event queue.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,13 @@ class HttpDevice {
   std::set<std::pair<std::string, int>> peers_;
 };
 
+// A DDP datagram as received: the LED its data starts at and the frame bytes.
+struct DdpFrame {
+  std::uint32_t first_led;
+  std::vector<std::uint8_t> data;
+  std::chrono::steady_clock::time_point at;
+};
+
 class UdpReceiver {
  public:
   // Bound to `host`:`port` (0: a free port); throws when that is taken.
@@ -70,6 +78,8 @@ class UdpReceiver {
   int port() const { return port_; }
   // The next datagram, or none within `timeout_sec`.
   std::optional<std::vector<std::uint8_t>> receive(double timeout_sec = 2.0);
+  // The next DDP datagram, read from its header (a shorter datagram counts as none).
+  std::optional<DdpFrame> receive_ddp(double timeout_sec = 2.0);
 
  private:
   int fd_ = -1;
