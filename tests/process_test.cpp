@@ -223,18 +223,6 @@ TEST(Process, EndsWithinASecondWhileTheServerHoldsEveryRequest) {
 
 namespace {
 
-// Fills the pipe until not one more byte fits, leaving the descriptor blocking.
-void fill_pipe(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char block[4096];
-  std::memset(block, '.', sizeof block);
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  while (write(fd, block, 1) > 0) {
-  }
-  fcntl(fd, F_SETFL, flags);
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

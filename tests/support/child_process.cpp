@@ -13,9 +13,6 @@ extern char** environ;
 
 namespace velarix::test {
 
-namespace {
-
-// Writes into the pipe until not one more byte fits.
 void fill_pipe(int fd) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -28,8 +25,6 @@ void fill_pipe(int fd) {
   // The program's copy shares this file description: it must find it blocking, as usual.
   fcntl(fd, F_SETFL, flags);
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const std::string& cwd, Output output) {

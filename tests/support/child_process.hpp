@@ -45,6 +45,10 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// Writes into the pipe until not one more byte fits, leaving the descriptor as it was
+// (blocking): a standard error that nobody reads.
+void fill_pipe(int fd);
+
 // The environment of this process, less the variables named in `drop`, plus `add`.
 std::map<std::string, std::string> environment_without(const std::vector<std::string>& drop,
                                                         const std::map<std::string, std::string>& add = {});
