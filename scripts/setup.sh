@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-          libcli11-dev libpng-dev)
+          libcli11-dev libpng-dev
+          dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
+          desktop-file-utils systemd)      # its tests: desktop-file-validate, systemd-analyze
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/console_view.hpp"
+#include "app/process_control.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
@@ -285,4 +286,72 @@ TEST(StandardErrorLog, AReaderThatWentAwayCostsOnlyLines) {
     EXPECT_EQ(view.dropped(), 2u);
   }
   close(fds[1]);
+}
+
+// ---- one connector per settings file
+
+TEST(Process, ASecondCopyOnTheSameSettingsLeavesAndACrashedFirstNeverBlocksANewOne) {
+  // The two ways to name the settings: settings.json beside the executable, with the first copy
+  // headless; and --settings, with the first copy in its window, and the second naming the file
+  // relative to its working folder.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "--settings" : "beside the executable");
+    TempDir dir;
+    auto exe = install_copy(dir, "{}");
+    dir.write("sala.json", R"({"devices": 5})");
+    fs::path settings = fs::canonical(dir.path()) / (named ? "sala.json" : "settings.json");
+    auto args = [&](const std::string& spelling) {
+      std::vector<std::string> argv{exe};
+      if (named) argv.insert(argv.end(), {"--settings", spelling});
+      return argv;
+    };
+    auto headless = [&](std::vector<std::string> argv) {
+      argv.push_back("--headless");
+      return argv;
+    };
+    ChildProcess first(named ? args(settings.string()) : headless(args("")),
+                       environment_without({"DISPLAY", "WAYLAND_DISPLAY"}, {{"QT_QPA_PLATFORM", "offscreen"}}),
+                       ELSEWHERE);
+    ASSERT_TRUE(wait_until([&] { return first.output_has("Config sin serverUrl"); }, 10)) << first.output();
+    // The window's run reads the named file too.
+    EXPECT_EQ(first.output_has("Error en " + settings.string() + ": devices no es una lista"), named) << first.output();
+
+    ChildProcess second(headless(args("sala.json")), environment_without({}), dir.path().string());
+    EXPECT_EQ(second.wait_for_exit(5.0), std::optional<int>(EXIT_SETTINGS_IN_USE));
+    wait_until([&] { return second.output_has("\n"); }, 2);  // the reader may lag behind the exit
+    EXPECT_EQ(second.output(), "Otra copia del conector ya usa " + settings.string() + " (pid " +
+                                   std::to_string(first.pid()) + "); esta copia termina\n");
+
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_for_exit(5.0).has_value());
+    ChildProcess third(headless(args(settings.string())), environment_without({}), ELSEWHERE);
+    EXPECT_TRUE(wait_until([&] { return third.output_has("Config sin serverUrl"); }, 10)) << third.output();
+    EXPECT_EQ(dir.read(settings.filename().string() + ".lock"), std::to_string(third.pid()) + "\n");
+    third.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(third), 1.0);
+  }
+}
+
+TEST(SettingsLock, HeldUntilReleasedAndTakenOnlyWhenThereAreSettings) {
+  TempDir dir;
+  fs::path settings = dir.path() / "settings.json";
+  // No settings, nothing a second copy could do twice: no lock, no line, no file.
+  SettingsLock none = lock_settings(settings);
+  EXPECT_EQ(none.state(), SettingsLock::State::unchecked);
+  EXPECT_TRUE(none.line().empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  for (const char* file : {"config.json", "settings.json"}) {
+    SCOPED_TRACE(file);
+    dir.write(file, "{}");
+    SettingsLock first = lock_settings(settings);
+    EXPECT_EQ(first.state(), SettingsLock::State::held);
+    EXPECT_TRUE(first.line().empty());
+    // Another open of the lock file is another holder, as another process would be.
+    SettingsLock second = lock_settings(settings);
+    EXPECT_EQ(second.state(), SettingsLock::State::in_use);
+    EXPECT_EQ(second.line(), "Otra copia del conector ya usa " + settings.string() + " (pid " +
+                                 std::to_string(getpid()) + "); esta copia termina");
+  }
+  EXPECT_EQ(lock_settings(settings).state(), SettingsLock::State::held);  // released with its holder
 }

@@ -118,3 +118,65 @@ TEST(Settings, NormalizeUrl) {
   EXPECT_EQ(velarix::normalize_url("///"), "");
   EXPECT_EQ(velarix::normalize_url("http://srv/a/"), "http://srv/a");
 }
+
+// ---- a settings file named on the command line (--settings)
+
+TEST(Settings, NamedFileTakesTheLegacyFileOfItsFolderAndIsReportedWhenMissing) {
+  struct Case {
+    const char* name;
+    bool config_json;  // a legacy config.json in the folder
+    bool named;        // given with --settings (else: settings.json beside the executable)
+    bool missing_line;
+  } cases[] = {
+      {"sala.json", true, true, false},       // migrated into the named file
+      {"sala.json", false, true, true},       // nothing to read: one line, nothing created
+      {"settings.json", false, false, false}, // beside the executable: silent, as always
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(c.config_json ? " with config.json" : "") + (c.named ? " named" : ""));
+    TempDir dir;
+    if (c.config_json) dir.write("config.json", R"({"serverUrl":"http://b","instanceId":"sala"})");
+    velarix::SettingsLocation where{dir.path() / c.name, c.named};
+    auto loaded = velarix::load_config(where);
+    if (c.config_json) {
+      EXPECT_EQ(loaded.cfg["instanceId"], "sala");
+      EXPECT_FALSE(dir.exists("config.json"));
+      EXPECT_EQ(dir.read(c.name), "{\n  \"serverUrl\": \"http://b\",\n  \"instanceId\": \"sala\"\n}");
+      EXPECT_FALSE(dir.exists("settings.json"));  // the named file, not the usual name
+    } else {
+      EXPECT_EQ(loaded.cfg, Json::object());
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    if (c.missing_line) {
+      ASSERT_EQ(loaded.problems.size(), 1u);
+      EXPECT_EQ(loaded.problems[0], "No existe " + (dir.path() / c.name).string() +
+                                        ": se usa una configuracion vacia (formato en docs/settings.md)");
+    } else {
+      EXPECT_TRUE(loaded.problems.empty()) << loaded.problems[0];
+    }
+  }
+}
+
+TEST(Settings, NamedFileInAMissingFolderCreatesNothing) {
+  TempDir dir;
+  auto where = velarix::SettingsLocation::named_file(dir.path() / "velarix" / "settings.json");
+  auto loaded = velarix::load_config(where);
+  ASSERT_EQ(loaded.problems.size(), 1u);
+  EXPECT_EQ(loaded.problems[0].rfind("No existe " + (dir.path() / "velarix" / "settings.json").string() + ": ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "velarix"));
+}
+
+TEST(Settings, NamedFileIsMadeAbsoluteWithItsFolderResolved) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto relative = velarix::SettingsLocation::named_file("link/../link/s.json");
+  std::filesystem::current_path(cwd);
+  // The same lock file and the same config.json for every way of naming the folder.
+  auto canonical = std::filesystem::canonical(dir.path() / "real");
+  EXPECT_EQ(relative.file, canonical / "s.json");
+  EXPECT_EQ(velarix::SettingsLocation::named_file(dir.path() / "link" / "s.json").file, canonical / "s.json");
+  EXPECT_TRUE(relative.named);
+}

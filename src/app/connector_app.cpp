@@ -13,17 +13,17 @@ namespace {
 using Target = server::CommandDispatcher::Target;
 }
 
-ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, std::filesystem::path base_dir_, const WallClock& clock_)
+ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& settings_at, const WallClock& clock_)
     : DriverPort([this](std::string line) { event_queue.put(UiEvent::log(one_line(line))); }, clock_, &stop_event),
       root(root_),
       ui(ui_),
       wall_clock(clock_),
-      base_dir(std::move(base_dir_)) {
+      base_dir(settings_at.folder()) {
   // The window already shows its initial texts: the caller built it before us.
-  LoadedConfig loaded = load_config(base_dir);
+  LoadedConfig loaded = load_config(settings_at);
   cfg = std::move(loaded.cfg);
   std::vector<std::string> problems = std::move(loaded.problems);
-  Settings settings = read_settings(cfg, (base_dir / SETTINGS_FILE).string(), problems);
+  Settings settings = read_settings(cfg, settings_at.file.string(), problems);
   server_url = settings.server_url;
   instance_id = settings.instance_id;
   set_devices(std::move(settings.devices));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "app/ui_events.hpp"
 #include "app/ui_view.hpp"
 #include "devices/ddp.hpp"
@@ -64,8 +65,13 @@ using server::DeviceList;
 class ConnectorApp final : public devices::DriverPort {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
-  ConnectorApp(UiHost& root, UiView& ui, std::filesystem::path base_dir,
+  // The settings are read from `settings` (its folder becomes `base_dir`) ...
+  ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& settings,
                const WallClock& clock = system_clock());
+  // ... or from settings.json in `base_dir`.
+  ConnectorApp(UiHost& root, UiView& ui, const std::filesystem::path& base_dir,
+               const WallClock& clock = system_clock())
+      : ConnectorApp(root, ui, SettingsLocation::beside(base_dir), clock) {}
   // shutdown, then waits for every thread of its own, however long that takes.
   ~ConnectorApp() override;
   ConnectorApp(const ConnectorApp&) = delete;

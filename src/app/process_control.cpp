@@ -1,16 +1,20 @@
 #include "app/process_control.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "app/headless_host.hpp"
-#include "app/settings.hpp"
 
 namespace velarix {
 
@@ -22,7 +26,82 @@ timespec to_timespec(std::chrono::nanoseconds d) {
   return {static_cast<std::time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
+// The pid the holder wrote into the lock file. The holder writes it right after taking the lock,
+// so a copy that comes in between waits a moment for it.
+std::string holder_pid(int fd) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    char buf[32];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return text;
+    timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return "desconocido";
+}
+
 }  // namespace
+
+SettingsLock::SettingsLock(SettingsLock&& other) noexcept
+    : state_(other.state_), line_(std::move(other.line_)), fd_(std::exchange(other.fd_, -1)) {}
+
+SettingsLock& SettingsLock::operator=(SettingsLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    state_ = other.state_;
+    line_ = std::move(other.line_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+SettingsLock lock_settings(const std::filesystem::path& settings_file) {
+  SettingsLock lock;
+  // Without a settings file, or a config.json to become one, a copy has no server and no
+  // devices: nothing it could do twice. Not locking then also keeps a copy started by root
+  // without --settings from leaving a lock file beside /usr/bin/velarix-connector.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(settings_file, ec) && !fs::exists(settings_file.parent_path() / CONFIG_FILE, ec)) return lock;
+  fs::path lock_file = settings_file;
+  lock_file += ".lock";
+  int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    lock.line_ = "No se pudo abrir " + lock_file.string() + " (" + std::strerror(errno) +
+                 "): no se comprueba si otra copia usa " + settings_file.string();
+    return lock;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      lock.state_ = SettingsLock::State::in_use;
+      lock.line_ = "Otra copia del conector ya usa " + settings_file.string() + " (pid " + holder_pid(fd) +
+                   "); esta copia termina";
+    } else {
+      lock.line_ = "No se pudo bloquear " + lock_file.string() + " (" + std::strerror(err) +
+                   "): no se comprueba si otra copia usa " + settings_file.string();
+    }
+    close(fd);
+    return lock;
+  }
+  lock.state_ = SettingsLock::State::held;
+  lock.fd_ = fd;
+  // Only the message of a second copy reads it: a failed write costs the pid there, nothing more.
+  std::string pid = std::to_string(getpid()) + "\n";
+  bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+  (void)written;
+  return lock;
+}
+
+void log_start_notes(ConnectorApp& app, const char* reason, const Launch& launch) {
+  if (reason) app.log(reason);
+  for (const auto& note : launch.notes) app.log(note);
+}
 
 sigset_t block_termination_signals() {
   sigset_t set;
@@ -94,11 +173,11 @@ void finish(ConnectorApp& app, ConsoleView& console) {
   std::_Exit(0);
 }
 
-void run_headless(const sigset_t& termination, const char* reason, ConsoleView& console) {
+void run_headless(const sigset_t& termination, const char* reason, const Launch& launch, ConsoleView& console) {
   console.set_show_rows(true);
   HeadlessHost host;
-  ConnectorApp app(host, console, get_base_dir());
-  if (reason) app.log(reason);
+  ConnectorApp app(host, console, launch.settings);
+  log_start_notes(app, reason, launch);
   SignalWatcher watcher(termination, host, [&] {
     begin_close(app);
     host.quit();

@@ -8,8 +8,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/connector_app.hpp"
 #include "app/console_view.hpp"
@@ -25,6 +28,61 @@ inline constexpr double SIGNAL_DEADLINE_SEC = 0.95;
 
 // The line that says the process ends with a thread still busy.
 inline constexpr const char* CLOSE_BUSY_LINE = "Cierre: un hilo sigue ocupado; se termina igualmente";
+
+// ---- one connector per settings file
+//
+// Two copies on the same settings would register the same instance twice, answer every command
+// twice and send every frame twice. The first copy holds an advisory lock on a file beside the
+// settings, `<settings file>.lock`, holding its pid; the kernel releases the lock when the process
+// ends, however it ends, so a copy that crashed never blocks the next one. The lock file stays
+// when the process ends: deleting it would race with a copy that has just opened it, and two
+// copies could then hold locks on two different files.
+
+// A copy that finds its settings in use ends with this status: the condition passes when the
+// other copy ends, and the user service is told not to restart on it (EX_TEMPFAIL).
+inline constexpr int EXIT_SETTINGS_IN_USE = 75;
+// Bad command-line arguments.
+inline constexpr int EXIT_USAGE = 2;
+
+class SettingsLock {
+ public:
+  enum class State {
+    held,       // this process holds the lock until it ends
+    in_use,     // another process holds it: `line` says which
+    unchecked,  // no lock: `line` says why it could not be taken, or is empty when there are
+                // no settings to share (neither the settings file nor a config.json exists)
+  };
+
+  SettingsLock() = default;
+  SettingsLock(SettingsLock&& other) noexcept;
+  SettingsLock& operator=(SettingsLock&& other) noexcept;
+  // Releases the lock; the program never gets here, as it ends with _Exit, but tests do.
+  ~SettingsLock();
+
+  State state() const { return state_; }
+  const std::string& line() const { return line_; }
+
+ private:
+  friend SettingsLock lock_settings(const std::filesystem::path& settings_file);
+  State state_ = State::unchecked;
+  std::string line_;
+  int fd_ = -1;
+};
+
+// Takes the lock for `settings_file` without waiting. Call it before any thread starts, so that
+// a second copy leaves before it could reach a server or a device; the descriptor is
+// close-on-exec, and kept for as long as the returned object lives.
+SettingsLock lock_settings(const std::filesystem::path& settings_file);
+
+// What a run is started with: where the settings are, and lines for the log that were found
+// before the application existed (a lock that could not be taken).
+struct Launch {
+  SettingsLocation settings;
+  std::vector<std::string> notes;
+};
+
+// Logs `reason` (why there is no window), when given, then the launch's notes.
+void log_start_notes(ConnectorApp& app, const char* reason, const Launch& launch);
 
 // SIGINT and SIGTERM are blocked before any thread exists, so every thread inherits the mask,
 // and taken by one thread with sigwait; returns the set to watch.
@@ -63,6 +121,7 @@ void begin_close(ConnectorApp& app);
 [[noreturn]] void finish(ConnectorApp& app, ConsoleView& console);
 
 // The run without a window; `reason`, when given, is logged first (why there is no window).
-[[noreturn]] void run_headless(const sigset_t& termination, const char* reason, ConsoleView& console);
+[[noreturn]] void run_headless(const sigset_t& termination, const char* reason, const Launch& launch,
+                               ConsoleView& console);
 
 }  // namespace velarix

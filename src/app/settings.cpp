@@ -23,6 +23,22 @@ fs::path get_base_dir() {
   return exe.parent_path();
 }
 
+SettingsLocation SettingsLocation::named_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  // The folder with its links resolved, as the executable's folder is: two copies that reach
+  // the same folder by different ways then find the same lock file. The file's own name is
+  // kept, so a settings file that is itself a link still has its config.json beside the link.
+  fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) folder = absolute.parent_path().lexically_normal();
+  return {folder / absolute.filename(), true};
+}
+
+std::string missing_settings_line(const fs::path& file) {
+  return "No existe " + file.string() + ": se usa una configuracion vacia (formato en docs/settings.md)";
+}
+
 Json load_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
@@ -73,12 +89,17 @@ bool save_json(const fs::path& path, const Json& value) {
   }
 }
 
-LoadedConfig load_config(const fs::path& base_dir) {
+LoadedConfig load_config(const SettingsLocation& where) {
   LoadedConfig out;
-  fs::path settings = base_dir / SETTINGS_FILE;
-  fs::path legacy = base_dir / CONFIG_FILE;
+  const fs::path& settings = where.file;
+  fs::path legacy = where.folder() / CONFIG_FILE;
   std::error_code ec;
-  bool migrate = !fs::exists(settings, ec) && fs::exists(legacy, ec);
+  bool settings_exist = fs::exists(settings, ec);
+  bool migrate = !settings_exist && fs::exists(legacy, ec);
+  if (!settings_exist && !migrate) {
+    if (where.named) out.problems.push_back(missing_settings_line(settings));
+    return out;
+  }
   fs::path source = migrate ? legacy : settings;
 
   Json value;

@@ -1,5 +1,6 @@
 #pragma once
-// settings.json beside the executable, and the one-time move of a legacy config.json into it.
+// The settings file (settings.json beside the executable, or the file named with --settings),
+// and the one-time move of a legacy config.json from the same folder into it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,23 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 
 // The folder that holds the running executable (not the working directory).
 std::filesystem::path get_base_dir();
+
+// Where the settings are read from. A copy of the program carried from folder to folder keeps
+// them beside its executable; an installed one, which cannot write beside /usr/bin, is told the
+// file. The file's folder is where a legacy config.json is looked for.
+struct SettingsLocation {
+  std::filesystem::path file;
+  bool named = false;  // given on the command line: a missing file is worth a line, as it is
+                       // most likely a typing error or a first start
+
+  std::filesystem::path folder() const { return file.parent_path(); }
+  static SettingsLocation beside(const std::filesystem::path& base_dir) { return {base_dir / SETTINGS_FILE, false}; }
+  // --settings PATH: relative to the working folder at start.
+  static SettingsLocation named_file(const std::filesystem::path& path);
+};
+
+// The line for a named settings file that is missing; the program goes on with empty settings.
+std::string missing_settings_line(const std::filesystem::path& file);
 
 // A missing file gives an empty object; an unreadable file or bad JSON throws
 // std::runtime_error with a short Spanish text.
@@ -28,10 +46,15 @@ struct LoadedConfig {
   std::vector<std::string> problems;  // one Spanish log line each
 };
 
-// The settings from `base_dir`, migrating config.json when settings.json is absent. A file that
-// cannot be read, or is not a JSON object, gives empty settings and a problem line, and is
-// never overwritten or deleted.
-LoadedConfig load_config(const std::filesystem::path& base_dir);
+// The settings from `where`, migrating config.json from its folder when the settings file is
+// absent. A file that cannot be read, or is not a JSON object, gives empty settings and a
+// problem line, and is never overwritten or deleted. A named file that is missing, with no
+// config.json to migrate, gives empty settings and missing_settings_line; nothing is created.
+LoadedConfig load_config(const SettingsLocation& where);
+// settings.json in `base_dir`.
+inline LoadedConfig load_config(const std::filesystem::path& base_dir) {
+  return load_config(SettingsLocation::beside(base_dir));
+}
 
 // Empty for a missing or empty value; otherwise the text with every trailing "/" removed.
 std::string normalize_url(const std::string& url);

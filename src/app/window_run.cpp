@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/process_control.hpp"
-#include "app/settings.hpp"
 
 namespace velarix {
 
@@ -94,7 +93,7 @@ void wire_window(ConnectorUI& window, ConnectorApp& app) {
   window.on_close = [&app] { begin_close(app); };
 }
 
-void run_window(int argc, char** argv, const sigset_t& termination, ConsoleView& console) {
+void run_window(int argc, char** argv, const sigset_t& termination, const Launch& launch, ConsoleView& console) {
   PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), is_set("DISPLAY"), is_set("WAYLAND_DISPLAY"));
   // Qt keeps argc and argv for the application's whole life: both live in this frame, which
   // the process never leaves.
@@ -112,14 +111,15 @@ void run_window(int argc, char** argv, const sigset_t& termination, ConsoleView&
   if (QGuiApplication::platformName() == QLatin1String("offscreen") && !platforms.offscreen_requested) {
     std::string line = "No se pudo abrir la ventana (" + window_failure() + "): se ejecuta sin ventana";
     qapp.reset();
-    run_headless(termination, line.c_str(), console);
+    run_headless(termination, line.c_str(), launch, console);
   }
 
   QtHost host;
   ConnectorUI window;
   ViewFanOut views({&window, &console});
   window.show();
-  ConnectorApp app(host, views, get_base_dir());
+  ConnectorApp app(host, views, launch.settings);
+  log_start_notes(app, nullptr, launch);
   wire_window(window, app);
   SignalWatcher watcher(termination, host, [&] { window.close(); }, console);
   QApplication::exec();

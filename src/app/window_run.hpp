@@ -7,6 +7,7 @@
 
 #include "app/connector_app.hpp"
 #include "app/console_view.hpp"
+#include "app/process_control.hpp"
 #include "app/status_window.hpp"
 
 namespace velarix {
@@ -26,6 +27,7 @@ void wire_window(ConnectorUI& window, ConnectorApp& app);
 
 // Shows the window and runs until it is closed; runs headless instead when Qt can only offer
 // `offscreen` and the user did not ask for it.
-[[noreturn]] void run_window(int argc, char** argv, const sigset_t& termination, ConsoleView& console);
+[[noreturn]] void run_window(int argc, char** argv, const sigset_t& termination, const Launch& launch,
+                             ConsoleView& console);
 
 }  // namespace velarix

@@ -42,6 +42,7 @@ PictureOutput picture_output(const Text& out, const Text& scale) {
 int main(int argc, char** argv) {
   CLI::App app{"The Velarix connector's 125 effects and its game bar, drawn without a server.", "velarix-effects"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("velarix-effects ") + VELARIX_VERSION);
 
   CLI::App* list = app.add_subcommand("list", "Table of the 125 effects: id, name, whether it uses the colour.");
 

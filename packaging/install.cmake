@@ -1,0 +1,72 @@
+# The connector installed as a desktop application (the two programs, a menu entry with its
+# icon, a user service, the documentation) and the Debian package made of it by CPack:
+#   bash scripts/package.sh   ->   build/velarix-connector_<version>_amd64.deb
+include(GNUInstallDirs)
+
+# Installing (and so packaging) takes what is built; it does not build the tests and the
+# benchmarks first. scripts/package.sh builds the two programs, then packs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(VELARIX_PACKAGE velarix-connector)
+set(VELARIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VELARIX_PACKAGE})
+
+install(TARGETS velarix-connector velarix-effects RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The menu entry, its start script and the user service name the programs by their installed
+# paths, which are known only when installing: cpack installs under /usr whatever prefix this
+# tree was configured with. They are written then, into the build tree, and installed from there.
+set(VELARIX_STAGED ${CMAKE_BINARY_DIR}/packaging)
+install(CODE "
+  set(VELARIX_PACKAGING \"${CMAKE_CURRENT_LIST_DIR}\")
+  set(VELARIX_STAGED \"${VELARIX_STAGED}\")
+  set(VELARIX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VELARIX_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}/${VELARIX_PACKAGE}\")
+  set(VELARIX_DOC_DIR \"${VELARIX_DOC_DIR}\")
+")
+install(CODE [[
+  cmake_path(ABSOLUTE_PATH VELARIX_BINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE bindir)
+  cmake_path(ABSOLUTE_PATH VELARIX_LIBEXECDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE libexecdir)
+  cmake_path(ABSOLUTE_PATH VELARIX_DOC_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE docdir)
+  foreach(name velarix-connector.desktop velarix-connector.service velarix-connector-user)
+    configure_file("${VELARIX_PACKAGING}/${name}.in" "${VELARIX_STAGED}/${name}" @ONLY)
+  endforeach()
+]])
+install(PROGRAMS ${VELARIX_STAGED}/velarix-connector-user
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${VELARIX_PACKAGE})
+install(FILES ${VELARIX_STAGED}/velarix-connector.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/velarix-connector.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# systemd looks for user units in <prefix>/lib/systemd/user, for /usr and /usr/local alike.
+install(FILES ${VELARIX_STAGED}/velarix-connector.service DESTINATION lib/systemd/user)
+
+# The documents keep their folder, so the README's links work where they are installed. The
+# effect pictures (docs/gallery, several megabytes) stay out: docs/effects.md lists every
+# effect by id and name without them.
+install(FILES README.md DESTINATION ${VELARIX_DOC_DIR})
+file(GLOB VELARIX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${VELARIX_DOCS} DESTINATION ${VELARIX_DOC_DIR}/docs)
+
+# ---- the Debian package
+set(VELARIX_PACKAGE_MAINTAINER "Velarix connector team <connector@velarix.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${VELARIX_PACKAGE})
+set(CPACK_PACKAGE_VENDOR Velarix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "links a venue's LED controllers to the Velarix server")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "The Velarix connector keeps a Socket.IO link with the coordinating server, registers this\n"
+    "venue's devices and carries out the server's commands on WLED and Tasmota controllers (JSON\n"
+    "API, console commands, plain HTTP, DDP pixel frames). It shows a small status window, or runs\n"
+    "headless as a user service. Also ships velarix-effects, which draws the connector's effects\n"
+    "and game bar without a server.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELARIX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # velarix-connector_<version>_<arch>.deb
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The libraries the programs load, found by dpkg-shlibdeps in the programs themselves.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the Debian package: build/velarix-connector_<version>_<arch>.deb, with the connector,
+# the effects lab, the menu entry, the user service and the documentation.
+#   bash scripts/package.sh
+# Install it with `apt install ./build/velarix-connector_<version>_amd64.deb`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the two programs: packing does not need the tests and the benchmarks.
+cmake --build build --target velarix-connector velarix-effects
+(cd build && cpack -G DEB --config CPackConfig.cmake)

@@ -1,0 +1,146 @@
+// The Debian package as the people who install it get it: made by cpack from this build's
+// install rules, listed, taken apart with dpkg -x, its menu entry and user service checked by
+// the tools that desktops and systemd trust, and the connector inside it run against the npm
+// Socket.IO server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/peer_server.hpp"
+#include "support/test_support.hpp"
+
+using namespace velarix::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string output;  // standard output and error
+};
+
+// A tool run to its end through the shell, bounded by `timeout`. A tool that is missing ends
+// with 127 and the shell's word for it; scripts/setup.sh installs every one used here.
+Result run(const std::string& command, int timeout_sec = 120) {
+  Result r;
+  std::string line = "timeout " + std::to_string(timeout_sec) + " " + command + " 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (!pipe) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
+  int status = pclose(pipe);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The installed file with every mention of the installed connector pointing at `root`'s copy.
+void write_rerooted(const fs::path& from, const fs::path& to, const fs::path& root) {
+  std::string text = read_file(from);
+  const std::string installed = "/usr/bin/velarix-connector";
+  ASSERT_NE(text.find(installed), std::string::npos) << text;
+  const std::string unpacked = (root / "usr/bin/velarix-connector").string();
+  for (auto at = text.find(installed); at != std::string::npos; at = text.find(installed, at + unpacked.size()))
+    text.replace(at, installed.size(), unpacked);
+  std::ofstream(to, std::ios::binary) << text;
+  fs::permissions(to, fs::status(from).permissions());
+}
+
+}  // namespace
+
+TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
+  TempDir work;
+  const fs::path out = work.path() / "out", root = work.path() / "root";
+
+  // The same cpack run as scripts/package.sh, into a folder of its own.
+  Result made = run(std::string(VELARIX_CPACK) + " -G DEB --config " + quoted(VELARIX_CPACK_CONFIG) + " -B " + quoted(out));
+  ASSERT_EQ(made.code, 0) << made.output;
+  Result arch = run("dpkg --print-architecture");
+  ASSERT_EQ(arch.code, 0) << arch.output;
+  fs::path deb = out / ("velarix-connector_" VELARIX_VERSION "_" + arch.output.substr(0, arch.output.find('\n')) + ".deb");
+  ASSERT_TRUE(fs::exists(deb)) << made.output;
+
+  Result listing = run("dpkg-deb -c " + quoted(deb));
+  ASSERT_EQ(listing.code, 0) << listing.output;
+  for (const char* file : {"usr/bin/velarix-connector", "usr/bin/velarix-effects",
+                           "usr/share/applications/velarix-connector.desktop",
+                           "usr/share/icons/hicolor/scalable/apps/velarix-connector.svg",
+                           "usr/lib/systemd/user/velarix-connector.service",
+                           "usr/libexec/velarix-connector/velarix-connector-user",
+                           "usr/share/doc/velarix-connector/README.md",
+                           "usr/share/doc/velarix-connector/docs/settings.md",
+                           "usr/share/doc/velarix-connector/docs/commands.md"})
+    EXPECT_NE(listing.output.find(" ./" + std::string(file) + "\n"), std::string::npos) << file << "\n" << listing.output;
+
+  // The libraries come from the programs themselves (dpkg-shlibdeps), Qt and libcurl among them.
+  Result fields = run("dpkg-deb -f " + quoted(deb) + " Package Version Depends");
+  EXPECT_NE(fields.output.find("Package: velarix-connector\n"), std::string::npos) << fields.output;
+  EXPECT_NE(fields.output.find("Version: " VELARIX_VERSION "\n"), std::string::npos) << fields.output;
+  for (const char* library : {"libqt6widgets6", "libcurl4", "libpng16-16", "libstdc++6"})
+    EXPECT_NE(fields.output.find(library), std::string::npos) << library << "\n" << fields.output;
+
+  ASSERT_EQ(run("dpkg -x " + quoted(deb) + " " + quoted(root)).code, 0);
+  for (const char* program : {"velarix-connector", "velarix-effects"}) {
+    Result version = run(quoted(root / "usr/bin" / program) + " --version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.output, std::string(program) + " " VELARIX_VERSION "\n");
+  }
+
+  // The menu entry as desktops read it, and the unit as systemd reads it: no word from either
+  // tool. The unit is checked in a copy that names the unpacked connector, since systemd also
+  // checks that the program it would start is there.
+  Result desktop = run("desktop-file-validate " + quoted(root / "usr/share/applications/velarix-connector.desktop"));
+  EXPECT_EQ(desktop.code, 0);
+  EXPECT_EQ(desktop.output, "");
+  fs::create_directories(work.path() / "units");
+  fs::create_directory(work.path() / "runtime");
+  fs::permissions(work.path() / "runtime", fs::perms::owner_all);
+  write_rerooted(root / "usr/lib/systemd/user/velarix-connector.service",
+                 work.path() / "units/velarix-connector.service", root);
+  Result unit = run("env XDG_RUNTIME_DIR=" + quoted(work.path() / "runtime") + " systemd-analyze --user verify " +
+                    quoted(work.path() / "units/velarix-connector.service"));
+  EXPECT_EQ(unit.code, 0);
+  EXPECT_EQ(unit.output, "");
+
+  // The unpacked connector, started as the user service starts it.
+  PeerServer peer;
+  work.write("settings.json", R"({"serverUrl": ")" + peer.url() + R"(", "instanceId": "paquete"})");
+  ChildProcess service({(root / "usr/bin/velarix-connector").string(), "--headless", "--settings",
+                        (work.path() / "settings.json").string()},
+                       environment_without({}), root.string());
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 1, 15.0)) << service.output();
+  EXPECT_EQ(peer.events_named("register-connector")[0].payload["instanceId"], "paquete");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_for_exit(5.0), std::optional<int>(0)) << service.output();
+
+  // The menu entry's start: the settings of the user who starts it. A first start, with no
+  // settings yet, says where they go and creates nothing.
+  fs::create_directory(work.path() / "home");
+  write_rerooted(root / "usr/libexec/velarix-connector/velarix-connector-user", work.path() / "start", root);
+  ChildProcess menu({(work.path() / "start").string()},
+                    environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+                                        {{"HOME", (work.path() / "home").string()}}),
+                    root.string());
+  const std::string expected = "No existe " + (work.path() / "home/.config/velarix/settings.json").string() +
+                               ": se usa una configuracion vacia (formato en docs/settings.md)\n";
+  EXPECT_TRUE(wait_until([&] { return menu.output_has("Config sin serverUrl"); }, 10)) << menu.output();
+  EXPECT_TRUE(menu.output_has(expected)) << menu.output();
+  EXPECT_TRUE(fs::is_empty(work.path() / "home"));
+  menu.signal(SIGTERM);
+  EXPECT_EQ(menu.wait_for_exit(5.0), std::optional<int>(0)) << menu.output();
+}
