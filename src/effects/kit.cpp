@@ -61,12 +61,14 @@ Rgb01 _hsv_to_rgb(double h, double s, double v) {
   if (!std::isfinite(h)) throw RenderError("tono no finito");
   if (s == 0.0) return {v, v, v};
   double six_h = h * 6.0;
-  std::int64_t k = num::trunc_int(six_h);
+  // Hues in [0, 1) are nearly all of them: their sector needs neither the range checks nor the
+  // integer modulo.
+  std::int64_t k = (six_h >= 0.0 && six_h < 6.0) ? static_cast<std::int64_t>(six_h) : num::trunc_int(six_h);
   double f = six_h - static_cast<double>(k);
   double p = v * (1.0 - s);
   double q = v * (1.0 - s * f);
   double w = v * (1.0 - s * (1.0 - f));
-  switch (num::mod_floor(k, 6)) {
+  switch (k >= 0 && k < 6 ? k : num::mod_floor(k, 6)) {
     case 0: return {v, w, p};
     case 1: return {q, v, p};
     case 2: return {p, v, w};
