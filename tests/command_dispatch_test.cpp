@@ -27,6 +27,15 @@ struct Connected : AppHarness {
   Connected(PeerServer& peer, const std::string& devices) : AppHarness(system_clock(), settings_for(peer, devices)) {
     app->_start();
     EXPECT_TRUE(peer.wait_for_event("register-connector", 1, 10.0));
+    // The server may see the registration before its log line is posted: wait for the line,
+    // so the tests' own lines start clean.
+    std::vector<std::string> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (auto& l : take_logs()) seen.push_back(l);
+          return std::find(seen.begin(), seen.end(), "Registrado con el servidor") != seen.end();
+        },
+        10.0));
   }
 };
 
