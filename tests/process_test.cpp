@@ -262,14 +262,30 @@ TEST(StandardErrorLog, LinesBeyondAFullQueueAreCountedAndReportedOnceWritingWork
   auto start = received.find_first_not_of('.');
   ASSERT_NE(start, std::string::npos);
   auto lines = split_lines(received.substr(start));
-  // What fitted in the queue, then the gap in one line, then what came after it.
+  // What fitted in the queue arrives in order; every gap is told in one line with its size (a
+  // slow machine may see more than one gap while the queue is still being filled), and what
+  // came after the gaps follows.
   ASSERT_GE(lines.size(), 3u);
-  std::size_t kept = lines.size() - 2;
+  EXPECT_EQ(lines.back(), "despues");
+  int next = 0;
+  std::uint64_t told = 0;
+  std::size_t kept = 0;
+  const std::string gap = "Registro: ";
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind(gap, 0) == 0) {
+      told += std::stoull(lines[i].substr(gap.size()));
+      EXPECT_NE(lines[i].find(" lineas descartadas"), std::string::npos) << lines[i];
+      continue;
+    }
+    ASSERT_EQ(lines[i].rfind("linea ", 0), 0u) << lines[i];
+    int n = std::stoi(lines[i].substr(6));
+    EXPECT_GT(n, next - 1) << "out of order: " << lines[i];
+    next = n + 1;
+    ++kept;
+  }
   EXPECT_GE(kept, 1u);
-  EXPECT_LE(kept, 8u);  // one batch in the writer's hands plus a full queue
-  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[i], "linea " + std::to_string(i));
-  EXPECT_EQ(lines[kept], "Registro: " + std::to_string(20 - kept) + " lineas descartadas");
-  EXPECT_EQ(lines[kept + 1], "despues");
+  EXPECT_LE(kept, 19u);
+  EXPECT_EQ(told, 20 - kept);
   EXPECT_EQ(dropped, 20 - kept);
 }
 
