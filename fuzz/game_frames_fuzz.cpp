@@ -87,7 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   guarded([&] { (void)clamp_number(key(cfg, "brightness"), 0, 255, 128); });
   guarded([&] {
     std::int64_t mapped = map_index(index, source_len, target_len);
-    if (target_len > 0 && index >= 0 && index < source_len && (mapped < 0 || mapped >= target_len))
+    // Past 2^53 LEDs the double arithmetic cannot name every LED; segments hold at most a
+    // datagram's worth (DDP_MAX_LEDS).
+    constexpr std::int64_t EXACT = std::int64_t{1} << 53;
+    if (target_len > 0 && target_len <= EXACT && source_len <= EXACT && index >= 0 && index < source_len &&
+        (mapped < 0 || mapped >= target_len))
       fuzz::fail("map_index left the target bar");
   });
   double delay = compute_drop_delay(total_len);
