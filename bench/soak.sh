@@ -7,9 +7,9 @@
 # against the render loop's bound (20 a second: one pass, then a 50 ms pause), and whether every
 # command got its result.
 #   bash bench/soak.sh [minutes]
-# Environment: SOAK_BURST=N sends N device-free commands at once after the warm-up minute (how
-# much memory a burst leaves behind); anything else set (MALLOC_ARENA_MAX=2, ...) reaches the
-# connector. Not part of CI: it runs for half an hour.
+# Environment: SOAK_BURST=N sends N device-free commands at once half way through the second
+# minute (how much memory a burst leaves behind); anything else set (MALLOC_ARENA_MAX=2, ...)
+# reaches the connector. Not part of CI: it runs for half an hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -153,11 +153,13 @@ async function main() {
     const perSeg = [...frames.entries()].sort().map(([k, v]) => `${k}=${(v / ((Date.now() - t0) / 1000)).toFixed(1)}`);
     console.log(`minute ${minute} frames_per_s=${fps} sent=${sent} answered=${answered} failed=${failed} ` +
                 `connections=${connections} segs=${perSeg.join(",")}`);
+    // Half way through the second minute, well clear of the rows taken on the minute.
     if (minute === 1 && burst > 0) {
-      const before = answered;
-      for (let i = 0; i < burst; i++) socket.emit("connector-command", { action: "ping", requestId: `burst-${i}` });
-      sent += burst;
-      console.log(`burst ${burst} sent`);
+      setTimeout(() => {
+        for (let i = 0; i < burst; i++) socket.emit("connector-command", { action: "ping", requestId: `burst-${i}` });
+        sent += burst;
+        console.log(`burst ${burst} sent`);
+      }, 30000);
     }
     if (minute >= minutes) {
       console.log(`done sent=${sent} answered=${answered} failed=${failed} connections=${connections} ` +
@@ -216,6 +218,19 @@ for m in $(seq "$minutes"); do
 done
 wait "$driver_pid" || true
 driver_pid=""
+# The server is gone now: the connector must keep running (it tries to reconnect) and end
+# cleanly when told to.
+sleep 5
+if ! kill -0 "$connector_pid" 2>/dev/null; then
+  echo "the connector died after the server went away"
+  tail -n 5 "$work/connector.log"
+  exit 1
+fi
+kill -TERM "$connector_pid"
+rc=0
+wait "$connector_pid" || rc=$?
+connector_pid=""
+echo "connector alive 5 s after the server went away; ended by SIGTERM with status $rc"
 
 summary=$(grep '^done' "$work/driver.log" || true)
 segs=$(grep '^minute' "$work/driver.log" | tail -n 1 | sed -n 's/.*segs=//p')
