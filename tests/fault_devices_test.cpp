@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
@@ -150,6 +151,8 @@ TEST(FaultDevices, ADeviceThatNeverAnswersSlowsNeitherTheEnginesNorTheEffectsOfA
   double latency = seconds_until_bar(good, 8, 5.0);
   EXPECT_GE(latency, 0.0);
   EXPECT_LT(latency, 2.5) << "an update reaches the good device at once, not after a device time-out";
+  std::cout << "beside a silent device: " << t.effect_frames << " effect frames in 3 s, update to bar in "
+            << static_cast<int>(latency * 1000) << " ms\n";
 
   // The silent device's own command fails on its time-out, and only it.
   Json r = result_for(peer, "get-mute", 10.0);
@@ -172,6 +175,7 @@ TEST(FaultDevices, AnUnresolvableDeviceNameIsReportedAndTheLoopsKeepTheirPace) {
   Traffic t = watch(good, 3.0);
   EXPECT_GE(t.effect_frames, 15) << "effect frames on the good device in 3 s";
   EXPECT_EQ(t.last_bar_lit, 5);
+  std::cout << "beside an unresolvable device: " << t.effect_frames << " effect frames in 3 s\n";
   for (int i = 0; i < 40; ++i) {
     Json r = result_for(peer, "ddp-" + std::to_string(i), 5.0);
     EXPECT_EQ(r.value("ok", true), false) << i;
