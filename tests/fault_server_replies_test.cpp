@@ -108,7 +108,9 @@ TEST(FaultServerReplies, EveryBrokenReplyCostsAtMostTheSessionAndNeverAThread) {
   s.drain();
   int reports = s.quality_reports;
   s.proxy.raw_route(DEVICES_PATH, 200, R"({"devices":[{"id":"late","url":"127.0.0.1:1"}]})");
-  ASSERT_TRUE(wait_until([&] { return s.c->app->devices()->dump() == R"([{"id":"late","url":"127.0.0.1:1"}])"; }, 15.0));
+  // Watched through the log and the server: reading the list while the refresh thread replaces
+  // it trips ThreadSanitizer over libstdc++ 12's atomic shared_ptr.
+  ASSERT_TRUE(wait_until([&] { return s.logged("Dispositivos actualizados: 1"); }, 15.0));
   EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& e : s.peer.events_named("register-connector"))
@@ -117,5 +119,5 @@ TEST(FaultServerReplies, EveryBrokenReplyCostsAtMostTheSessionAndNeverAThread) {
       },
       10.0));
   EXPECT_TRUE(wait_until([&] { s.drain(); return s.quality_reports > reports; }, 10.0));
-  EXPECT_TRUE(s.logged("Dispositivos actualizados: 1"));
+  EXPECT_EQ(s.c->app->devices()->dump(), R"([{"id":"late","url":"127.0.0.1:1"}])");
 }
