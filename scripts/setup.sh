@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is not there yet: Debian packages through
 # apt-get, and the npm test peer from its committed lock file. Safe to run again.
+#   scripts/setup.sh [fuzz]    fuzz: clang and its libFuzzer runtime as well (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,7 @@ packages=(cmake ninja-build g++ pkg-config
           libcli11-dev libpng-dev
           dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
           desktop-file-utils systemd)      # its tests: desktop-file-validate, systemd-analyze
+[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -462,8 +462,11 @@ Frame _effect_sinelon_dual(int L, RgbColor, int B, double t, RandomSource&) {
       {swing_position((std::cos(t * 1.5) + 1) / 2, L), 0.5},
   }};
   Frame f(L);
-  for (const auto& [pos, hue] : dots)
-    sinelon_dot(L, pos, m, [&](int i, double level) { raise(f, i, hue_color(hue, S, level)); });
+  // Not a structured binding: clang before 16 cannot capture one in the lambda.
+  for (const auto& dot : dots) {
+    const double hue = dot.second;
+    sinelon_dot(L, dot.first, m, [&](int i, double level) { raise(f, i, hue_color(hue, S, level)); });
+  }
   return f;
 }
 
