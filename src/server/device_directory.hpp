@@ -1,8 +1,8 @@
 #pragma once
-// The connector's device list: one complete list, replaced as a whole by the refresh and read
-// by every command without a lock (each reader keeps the list it took).
-#include <atomic>
+// The connector's device list: one complete list, replaced as a whole by the refresh; every
+// reader keeps the list it took, however long it uses it.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,8 +14,15 @@ using DeviceList = std::shared_ptr<const Json>;
 
 class DeviceDirectory {
  public:
-  DeviceList list() const { return list_.load(); }
-  void set(Json list) { list_.store(std::make_shared<const Json>(std::move(list))); }
+  DeviceList list() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+  void set(Json list) {
+    auto next = std::make_shared<const Json>(std::move(list));
+    std::lock_guard lock(mutex_);
+    list_.swap(next);
+  }
 
   // The first record whose "id" equals `device_id` exactly (the number 5 is not the text "5").
   std::optional<Json> find(const Json& device_id) const;
@@ -24,7 +31,10 @@ class DeviceDirectory {
   std::string resolve_url(const Json& device_id) const;
 
  private:
-  std::atomic<DeviceList> list_{std::make_shared<const Json>(Json::array())};
+  // A plain mutex, not std::atomic<shared_ptr>: the lock is held only to copy a pointer, and
+  // GCC 12's atomic shared_ptr is flagged by ThreadSanitizer.
+  mutable std::mutex mutex_;
+  DeviceList list_ = std::make_shared<const Json>(Json::array());
 };
 
 }  // namespace velarix::server
