@@ -39,21 +39,6 @@ struct Connected : AppHarness {
   }
 };
 
-// The result the server received for `request_id`, waiting for it to arrive.
-std::optional<Json> result_for(PeerServer& peer, const Json& request_id, double timeout_sec = 10.0) {
-  std::optional<Json> found;
-  wait_until(
-      [&] {
-        for (const auto& e : peer.events_named("connector-result"))
-          if (e.payload.is_object() && e.payload.contains("requestId") && e.payload["requestId"] == request_id) {
-            found = e.payload;
-            return true;
-          }
-        return false;
-      },
-      timeout_sec);
-  return found;
-}
 
 }  // namespace
 
@@ -96,16 +81,16 @@ TEST(CommandDispatch, EveryCommandGetsOneResultOfTheRightShape) {
   };
   for (const auto& c_ : cases) {
     peer.emit("connector-command", c_.command);
-    auto result = result_for(peer, c_.command["requestId"]);
-    ASSERT_TRUE(result) << c_.command.dump();
+    auto result = peer.result_for(c_.command["requestId"]);
+    ASSERT_FALSE(result.empty()) << c_.command.dump();
     std::vector<std::string> keys;
-    for (const auto& [k, v] : result->items()) keys.push_back(k);
+    for (const auto& [k, v] : result.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "ok", "error", "data", "ts"}));
-    EXPECT_EQ((*result)["ok"], c_.ok) << c_.command.dump() << " -> " << result->dump();
-    EXPECT_EQ((*result)["error"], c_.error) << c_.command.dump();
-    EXPECT_EQ((*result)["data"], c_.data) << c_.command.dump();
-    EXPECT_TRUE((*result)["ts"].is_number_integer());
-    EXPECT_NEAR((*result)["ts"].get<double>(), system_clock().now_ms(), 10000.0);
+    EXPECT_EQ(result["ok"], c_.ok) << c_.command.dump() << " -> " << result.dump();
+    EXPECT_EQ(result["error"], c_.error) << c_.command.dump();
+    EXPECT_EQ(result["data"], c_.data) << c_.command.dump();
+    EXPECT_TRUE(result["ts"].is_number_integer());
+    EXPECT_NEAR(result["ts"].get<double>(), system_clock().now_ms(), 10000.0);
     EXPECT_EQ(c.take_logs(), c_.logs) << c_.command.dump();
   }
   EXPECT_EQ(peer.events_named("connector-result").size(), std::size(cases));
@@ -121,7 +106,7 @@ TEST(CommandDispatch, PayloadsThatAreNotObjectsAreIgnoredAndMissingRequestIdIsNu
   // Commands are taken in arrival order: once the marker is answered, the payloads before it
   // have all been judged.
   peer.emit("connector-command", Json{{"action", "nada"}, {"requestId", "marker"}});
-  ASSERT_TRUE(result_for(peer, "marker"));
+  ASSERT_FALSE(peer.result_for("marker").empty());
   auto results = peer.events_named("connector-result");
   ASSERT_EQ(results.size(), 2u);
   if (results[0].payload["requestId"] == "marker") std::swap(results[0], results[1]);
@@ -138,9 +123,9 @@ TEST(CommandDispatch, ListElementsThatAreNotObjectsNeverMatch) {
   Connected c(peer, "[]");
   ASSERT_TRUE(wait_until([&] { return c.app->devices()->size() == 5; }, 10));
   peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "a"}, {"requestId", "x"}});
-  auto result = result_for(peer, "x");
-  ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["data"], Json::parse(R"({"ver":"0.14"})"));
+  auto result = peer.result_for("x");
+  ASSERT_FALSE(result.empty());
+  EXPECT_EQ(result["data"], Json::parse(R"({"ver":"0.14"})"));
 }
 
 TEST(CommandDispatch, ASlowDeviceDoesNotDelayAnother) {
@@ -247,9 +232,9 @@ TEST(CommandDispatch, AFloodAtAStuckDeviceIsAnsweredBusyAndOtherDevicesGoOn) {
     EXPECT_EQ(r.payload["error"], "conector ocupado");
   }
   peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "o"}, {"requestId", "other"}});
-  auto answer = result_for(peer, "other");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["ok"], true);
+  auto answer = peer.result_for("other");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer["ok"], true);
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -288,10 +273,10 @@ TEST(CommandDispatch, RepliesTooDeepOrTooLargeFailTheCommandNotTheProcess) {
   };
   for (const auto& k : cases) {
     peer.emit("connector-command", k.command);
-    auto result = result_for(peer, k.command["requestId"]);
-    ASSERT_TRUE(result) << k.command.dump();
-    EXPECT_EQ((*result)["ok"], false);
-    EXPECT_EQ((*result)["error"], k.error);
+    auto result = peer.result_for(k.command["requestId"]);
+    ASSERT_FALSE(result.empty()) << k.command.dump();
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], k.error);
   }
   EXPECT_TRUE(c.app->sio->connected());
 }
@@ -306,11 +291,11 @@ TEST(CommandDispatch, AResultTooLargeForTheServerIsAnsweredWithAnError) {
   Connected c(peer, "[]");
   c.take_logs();
   peer.emit("connector-command", Json{{"action", "http"}, {"url", device.url() + "/big"}, {"requestId", "big"}});
-  auto result = result_for(peer, "big");
-  ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["ok"], false);
-  EXPECT_EQ((*result)["error"], "resultado demasiado grande");
-  EXPECT_TRUE((*result)["data"].is_null());
+  auto result = peer.result_for("big");
+  ASSERT_FALSE(result.empty());
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "resultado demasiado grande");
+  EXPECT_TRUE(result["data"].is_null());
   auto logs = c.take_logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
     return l.rfind("Resultado demasiado grande para el servidor (requestId=big): ", 0) == 0;
@@ -326,8 +311,8 @@ TEST(CommandDispatch, ABadPacketIsLoggedAndTheCommandsAroundItAreAnswered) {
              R"(42["connector-command",{"action":"zzz\nFAKE Estado: conectado","requestId":)" + deep + "}]",
              R"(42["connector-command",{"action":"nada\ud800","requestId":"after"}])"});
   ASSERT_TRUE(peer.wait_for_event("connector-result", 2, 10.0));
-  EXPECT_EQ(result_for(peer, "before").value_or(Json())["error"], "accion desconocida");
-  EXPECT_EQ(result_for(peer, "after").value_or(Json())["error"], "accion desconocida");
+  EXPECT_EQ(peer.result_for("before")["error"], "accion desconocida");
+  EXPECT_EQ(peer.result_for("after")["error"], "accion desconocida");
   auto logs = c.take_logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Paquete descartado (", 0) == 0; }))
       << ::testing::PrintToString(logs);

@@ -55,21 +55,6 @@ struct Connector : AppHarness {
   }
 };
 
-Json result_for(PeerServer& peer, const std::string& id, double timeout = 10.0) {
-  Json found;
-  wait_until(
-      [&] {
-        for (const auto& e : peer.events_named("connector-result"))
-          if (e.payload.value("requestId", Json()) == id) {
-            found = e.payload;
-            return true;
-          }
-        return false;
-      },
-      timeout);
-  return found;
-}
-
 int lit_leds(const Bytes& d) {
   int lit = 0;
   for (std::size_t i = 10; i + 2 < d.size(); i += 3)
@@ -121,8 +106,8 @@ void draw_on_good_device(PeerServer& peer, const std::string& game) {
                                   {"state", {{counter ? "currentDiamonds" : "currentLikes", 5}}}});
   peer.emit("connector-command", {{"action", "wled_apply_effect"}, {"requestId", "fx-good"}, {"deviceId", "good"},
                                   {"segmentId", 1}, {"effectId", 0}, {"color", "#00ff00"}});
-  EXPECT_EQ(result_for(peer, "bar").value("ok", false), true);
-  EXPECT_EQ(result_for(peer, "fx-good").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("bar").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("fx-good").value("ok", false), true);
 }
 
 }  // namespace
@@ -155,10 +140,10 @@ TEST(FaultDevices, ADeviceThatNeverAnswersSlowsNeitherTheEnginesNorTheEffectsOfA
             << static_cast<int>(latency * 1000) << " ms\n";
 
   // The silent device's own command fails on its time-out, and only it.
-  Json r = result_for(peer, "get-mute", 10.0);
+  Json r = peer.result_for("get-mute", 10.0);
   EXPECT_EQ(r.value("ok", true), false);
-  EXPECT_EQ(result_for(peer, "tap").value("ok", false), true);
-  EXPECT_EQ(result_for(peer, "fx-mute").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("tap").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("fx-mute").value("ok", false), true);
 }
 
 TEST(FaultDevices, AnUnresolvableDeviceNameIsReportedAndTheLoopsKeepTheirPace) {
@@ -177,11 +162,11 @@ TEST(FaultDevices, AnUnresolvableDeviceNameIsReportedAndTheLoopsKeepTheirPace) {
   EXPECT_EQ(t.last_bar_lit, 5);
   std::cout << "beside an unresolvable device: " << t.effect_frames << " effect frames in 3 s\n";
   for (int i = 0; i < 40; ++i) {
-    Json r = result_for(peer, "ddp-" + std::to_string(i), 5.0);
+    Json r = peer.result_for("ddp-" + std::to_string(i), 5.0);
     EXPECT_EQ(r.value("ok", true), false) << i;
     EXPECT_EQ(r.value("error", Json()).get<std::string>().rfind("no se pudo resolver " + UNRESOLVABLE, 0), 0u) << r.dump();
   }
-  EXPECT_EQ(result_for(peer, "lost").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("lost").value("ok", false), true);
   // The counter game says on every pass (one a second) why it draws nothing.
   auto logs = c.take_logs();
   EXPECT_GE(std::count_if(logs.begin(), logs.end(),

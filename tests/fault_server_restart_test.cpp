@@ -135,20 +135,6 @@ bool bar_with(FakeWled& device, int lit, double timeout) {
                           timeout);
 }
 
-Json result_for(PeerServer& peer, const std::string& id) {
-  Json found;
-  wait_until(
-      [&] {
-        for (const auto& e : peer.events_named("connector-result"))
-          if (e.payload.value("requestId", Json()) == id) {
-            found = e.payload;
-            return true;
-          }
-        return false;
-      },
-      10.0);
-  return found;
-}
 
 }  // namespace
 
@@ -161,7 +147,7 @@ TEST(FaultServerRestart, GamesDrawThroughAnOutageAndWhatTheServerSendsAfterItIsA
   peer.emit("connector-command", {{"action", "contador_update"}, {"requestId", "c1"}, {"deviceId", "bar"},
                                   {"config", {{"enabled", true}, {"segmentId", 0}, {"targetDiamonds", 100}, {"dropEffect", false}}},
                                   {"state", {{"currentDiamonds", 30}}}});
-  EXPECT_EQ(result_for(peer, "c1").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("c1").value("ok", false), true);
   ASSERT_TRUE(bar_with(device, 3, 5.0));
 
   // The server is gone: the game keeps its bar on the device meanwhile (a pass a second).
@@ -175,8 +161,8 @@ TEST(FaultServerRestart, GamesDrawThroughAnOutageAndWhatTheServerSendsAfterItIsA
   peer.emit("connector-command", {{"action", "contador_update"}, {"requestId", "c2"}, {"state", {{"currentDiamonds", 70}}}});
   peer.emit("connector-command", {{"action", "wled_apply_effect"}, {"requestId", "e1"}, {"deviceId", "bar"},
                                   {"segmentId", 1}, {"effectId", 0}, {"color", "#ff0000"}});
-  EXPECT_EQ(result_for(peer, "c2").value("ok", false), true);
-  EXPECT_EQ(result_for(peer, "e1").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("c2").value("ok", false), true);
+  EXPECT_EQ(peer.result_for("e1").value("ok", false), true);
   EXPECT_TRUE(bar_with(device, 7, 5.0));
   // Solid red on LEDs 10-19.
   EXPECT_TRUE(datagram_arrives(device, [](const Datagram& d) {

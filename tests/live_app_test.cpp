@@ -22,21 +22,6 @@ struct Live : AppHarness {
   }
 };
 
-Json result_for(PeerServer& peer, const Json& request_id) {
-  Json found;
-  wait_until(
-      [&] {
-        for (const auto& e : peer.events_named("connector-result"))
-          if (e.payload.value("requestId", Json()) == request_id) {
-            found = e.payload;
-            return true;
-          }
-        return false;
-      },
-      10.0);
-  return found;
-}
-
 // The first frame that equals `want`, within the time-out.
 bool frame_arrives(FakeWled& device, const Bytes& want, double timeout = 5.0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
@@ -56,7 +41,7 @@ TEST(LiveGames, CounterUpdateDrawsTheBarOnADeviceGivenWithoutScheme) {
   peer.emit("connector-command", Json{{"action", "contador_update"}, {"requestId", "c1"}, {"deviceUrl", bare},
                                       {"config", {{"segmentId", 0}, {"brightness", 255}, {"targetDiamonds", 5}}},
                                       {"state", {{"currentDiamonds", 3}}}});
-  Json result = result_for(peer, "c1");
+  Json result = peer.result_for("c1");
   EXPECT_EQ(result["ok"], true) << result.dump();
   EXPECT_TRUE(frame_arrives(device, Bytes{239, 68, 68, 242, 113, 40, 245, 158, 11, 0, 0, 0, 0, 0, 0}));
   auto logs = live.take_logs();
@@ -67,7 +52,7 @@ TEST(LiveGames, AnUpdateWhoseConfigIsNotAMapFails) {
   PeerServer peer;
   Live live(peer);
   peer.emit("connector-command", Json{{"action", "taptap_update"}, {"requestId", "t1"}, {"config", "x"}});
-  Json result = result_for(peer, "t1");
+  Json result = peer.result_for("t1");
   EXPECT_EQ(result["ok"], false);
   EXPECT_TRUE(result["error"].is_string());
 }
@@ -80,13 +65,13 @@ TEST(LiveEffects, AHeldDeviceStreamsTheEffectAFreeOneGetsItsOwnAndRestoreEndsIt)
   // The tap game enabled on exactly that URL holds the device.
   peer.emit("connector-command", Json{{"action", "taptap_update"}, {"requestId", "g"}, {"deviceId", "held"},
                                       {"config", {{"enabled", true}}}});
-  ASSERT_EQ(result_for(peer, "g")["ok"], true);
+  ASSERT_EQ(peer.result_for("g")["ok"], true);
   peer.emit("connector-command", Json{{"action", "wled_apply_effect"}, {"requestId", "e1"}, {"deviceId", "held"},
                                       {"segmentId", 1}, {"effectId", 200}, {"color", "#ff0000"}});
   peer.emit("connector-command", Json{{"action", "wled_apply_effect"}, {"requestId", "e2"}, {"deviceId", "free"},
                                       {"segmentId", 0}, {"effectId", 9}});
-  EXPECT_EQ(result_for(peer, "e1")["ok"], true);
-  EXPECT_EQ(result_for(peer, "e2")["ok"], true);
+  EXPECT_EQ(peer.result_for("e1")["ok"], true);
+  EXPECT_EQ(peer.result_for("e2")["ok"], true);
   // Effect 200 is outside the catalogue: Solid, in its colour, at brightness 128, at LED 5.
   auto f = held.ddp().receive_ddp(3.0);
   ASSERT_TRUE(f);
@@ -97,7 +82,7 @@ TEST(LiveEffects, AHeldDeviceStreamsTheEffectAFreeOneGetsItsOwnAndRestoreEndsIt)
 
   peer.emit("connector-command", Json{{"action", "wled_restore_segment"}, {"requestId", "r"}, {"deviceId", "held"},
                                       {"segment", {{"id", 1}, {"fx", 0}}}});
-  EXPECT_EQ(result_for(peer, "r")["ok"], true);
+  EXPECT_EQ(peer.result_for("r")["ok"], true);
   ASSERT_TRUE(wait_until([&] { return !held.posts().empty(); }, 5));
   EXPECT_EQ(held.posts().back(), Json::parse(R"({"seg":[{"id":1,"fx":0}],"on":true})"));
   while (held.ddp().receive(0.2)) {

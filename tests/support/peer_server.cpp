@@ -268,6 +268,21 @@ bool PeerServer::wait_for_event(const std::string& name, std::size_t count, doub
   });
 }
 
+Json PeerServer::result_for(const Json& request_id, double timeout_sec) const {
+  Json found = Json::object();
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] {
+    for (const auto& e : events_)
+      if (e.name == "connector-result" && e.payload.is_object() && e.payload.contains("requestId") &&
+          e.payload["requestId"] == request_id) {
+        found = e.payload;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
 int PeerServer::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;

@@ -18,6 +18,8 @@
 //   peer.wait_for_event("register-connector", 1, 10.0)   true once that many arrived
 //   peer.events() / peer.events_named(name)              every event from connectors, in order
 //                                                        (kept across restarts)
+//   peer.result_for("c1", 10.0)       the "connector-result" whose requestId is that value,
+//                                     once it arrives ({} after the time-out)
 //   peer.connections() / peer.disconnects()              namespace joins and leaves seen
 //   peer.emit(event, payload)         to every connected socket; returns how many there were
 //   peer.burst(n, payload)            n "connector-command" events at once; an object payload
@@ -90,6 +92,7 @@ class PeerServer {
   std::vector<PeerEvent> events() const;
   std::vector<PeerEvent> events_named(const std::string& name) const;
   bool wait_for_event(const std::string& name, std::size_t count, double timeout_sec) const;
+  Json result_for(const Json& request_id, double timeout_sec = 10.0) const;
   int connections() const;
   int disconnects() const;
   bool wait_for_connections(int count, double timeout_sec) const;
