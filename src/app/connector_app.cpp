@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "server/server_link.hpp"
 #include "server/socketio_client.hpp"
+#include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix {
@@ -16,9 +17,7 @@ using Target = server::CommandDispatcher::Target;
 ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& settings_at, const WallClock& clock_)
     : DriverPort([this](std::string line) { event_queue.put(UiEvent::log(one_line(line))); }, clock_, &stop_event),
       root(root_),
-      ui(ui_),
-      wall_clock(clock_),
-      base_dir(settings_at.folder()) {
+      ui(ui_) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
   cfg = std::move(loaded.cfg);
@@ -41,7 +40,7 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& s
   LogSink to_log = [this](std::string line) { log(std::move(line)); };
   dispatcher = std::make_unique<server::CommandDispatcher>(
       directory, actions(), [this](const std::string& event, const Json& payload) { sio->emit(event, payload); }, to_log,
-      wall_clock);
+      clock());
   device_sync = std::make_unique<server::DeviceSync>(
       directory, server_url, to_log,
       [this] {
@@ -57,7 +56,7 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& s
   effects_loop = std::make_unique<effects::EffectsLoop>(*this, active_effects, stop_event);
 
   link = std::make_unique<server::ServerLink>(
-      *sio, server_url, instance_id, directory, wall_clock,
+      *sio, server_url, instance_id, directory, clock(),
       server::ServerLink::Hooks{to_log, [this](bool connected) { event_queue.put(UiEvent::status(connected)); },
                                 [this](const Json& payload) { dispatcher->submit(payload); }});
   _wire_socket();
@@ -68,13 +67,9 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& s
 
 std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
   // Compared in this order, by exact name. Adding an action is one entry here.
-  auto value_or = [](const Json& command, const char* key, Json fallback) {
-    auto it = command.find(key);
-    return it == command.end() ? std::move(fallback) : *it;
-  };
   return {
       {"wled_state", Target::device,
-       [this, value_or](const Json* device, const Json& command) {
+       [this](const Json* device, const Json& command) {
          _send_wled(device, command, value_or(command, "state", Json::object()));
          return Json();
        }},
@@ -82,7 +77,7 @@ std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
       {"wled_get_state", Target::device, [this](const Json* d, const Json& c) { return _wled_get_state(d, c); }},
       {"wled_segments", Target::device, [this](const Json* d, const Json& c) { return _wled_segments(d, c); }},
       {"tasmota_cmnd", Target::device,
-       [this, value_or](const Json* device, const Json& command) {
+       [this](const Json* device, const Json& command) {
          long status = _send_tasmota(device, command, value_or(command, "cmnd", ""), value_or(command, "auth", nullptr));
          return Json{{"status", status}};
        }},
@@ -104,7 +99,7 @@ std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
          return Json();
        }},
       {"wled_restore_segment", Target::device,
-       [this, value_or](const Json* d, const Json& c) {
+       [this](const Json* d, const Json& c) {
          _wled_restore_segment(d, c, value_or(c, "segment", nullptr));
          return Json();
        }},

@@ -18,8 +18,6 @@
 #include "app/ui_view.hpp"
 #include "devices/ddp.hpp"
 #include "devices/driver_port.hpp"
-#include "devices/device_url.hpp"
-#include "devices/http_action.hpp"
 #include "effects/effect_registry.hpp"
 #include "games/contador_engine.hpp"
 #include "games/taptap_engine.hpp"
@@ -41,17 +39,7 @@ namespace server {
 class ServerLink;
 }
 
-using server::PING_INTERVAL_SEC;
-using server::PING_TIMEOUT_SEC;
-using server::DEVICES_REFRESH_SEC;
-using server::DEVICES_FETCH_TIMEOUT_SEC;
 inline constexpr const char* SOCKET_TRANSPORTS[] = {"polling"};
-using devices::DDP_PORT_DEFAULT;
-using games::DDP_KEEPALIVE_SEC;
-
-// HTTP time-outs towards devices and the server.
-using devices::DEVICE_TIMEOUT_SEC;
-using devices::HTTP_ACTION_TIMEOUT_SEC;
 
 // Delays of the UI thread's timers, in milliseconds.
 inline constexpr int START_DELAY_MS = 100;
@@ -65,7 +53,7 @@ using server::DeviceList;
 class ConnectorApp final : public devices::DriverPort {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
-  // The settings are read from `settings` (its folder becomes `base_dir`) ...
+  // The settings are read from `settings` ...
   ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& settings,
                const WallClock& clock = system_clock());
   // ... or from settings.json in `base_dir`.
@@ -139,8 +127,6 @@ class ConnectorApp final : public devices::DriverPort {
   // ---- state
   UiHost& root;
   UiView& ui;
-  const WallClock& wall_clock;
-  std::filesystem::path base_dir;
   Json cfg = Json::object();
   std::string server_url;
   Json instance_id = "";

@@ -26,11 +26,8 @@ constexpr const char* USAGE =
     "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.\n";
 
 bool display_available() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+  using velarix::env_is_set;
+  return env_is_set("DISPLAY") || env_is_set("WAYLAND_DISPLAY") || env_is_set("QT_QPA_PLATFORM");
 }
 
 [[noreturn]] void usage_error(const std::string& problem) {

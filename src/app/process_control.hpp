@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,13 @@ inline constexpr const char* CLOSE_BUSY_LINE = "Cierre: un hilo sigue ocupado; s
 inline constexpr int EXIT_SETTINGS_IN_USE = 75;
 // Bad command-line arguments.
 inline constexpr int EXIT_USAGE = 2;
+
+// True when the environment variable is set to a non-empty text (an empty DISPLAY names no
+// display).
+inline bool env_is_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
 
 class SettingsLock {
  public:

@@ -57,11 +57,6 @@ std::string window_failure() {
   return "ninguna plataforma de ventanas disponible";
 }
 
-bool is_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 }  // namespace
 
 PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland) {
@@ -94,7 +89,7 @@ void wire_window(ConnectorUI& window, ConnectorApp& app) {
 }
 
 void run_window(int argc, char** argv, const sigset_t& termination, const Launch& launch, ConsoleView& console) {
-  PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), is_set("DISPLAY"), is_set("WAYLAND_DISPLAY"));
+  PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), env_is_set("DISPLAY"), env_is_set("WAYLAND_DISPLAY"));
   // Qt keeps argc and argv for the application's whole life: both live in this frame, which
   // the process never leaves.
   std::string platform_option = "-platform";

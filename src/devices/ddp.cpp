@@ -158,14 +158,6 @@ double monotonic_sec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// True for the one caller that takes the turn to log. The compare-and-swap keeps two threads
-// that see the same old time from both logging; a clock set back logs at once rather than
-// staying silent until it catches up.
-bool take_log_turn(std::atomic<double>& last, double now) {
-  double prev = last.load();
-  if (now >= prev && now - prev < DDP_LOG_INTERVAL_SEC) return false;
-  return last.compare_exchange_strong(prev, now);
-}
 
 void send_datagram(std::uint32_t address, std::int64_t port, const std::vector<std::uint8_t>& packet) {
   sockaddr_in to{};
@@ -194,7 +186,7 @@ void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint
   if (host.empty()) throw std::runtime_error("host invalido");
   std::uint32_t address = hosts_.lookup(host, monotonic_sec());
   send_datagram(address, port, build_ddp_packet(clock_.now_ms(), byte_offset, data));
-  if (take_log_turn(last_ddp_udp_log, clock_.now()))
+  if (take_log_turn(last_ddp_udp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
     log_("DDP udp host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
          " offset=" + shown_offset);
 }
@@ -215,7 +207,7 @@ Json DdpSender::ddp_send(const Json* device, const Json& command) {
   if (host.empty()) throw std::runtime_error("host invalido");
   // The integer start goes in as it is: through a double it would lose its low bits past 2^53.
   send_frame(host, port, ddp_byte_offset(offset), std::to_string(offset), *frame);
-  if (take_log_turn(last_ddp_log, clock_.now()))
+  if (take_log_turn(last_ddp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
     log_("DDP send host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
   return Json{{"sent", true}};
 }

@@ -165,15 +165,19 @@ bool is_http_url(const std::string& url) {
   return s == "HTTP" || s == "HTTPS";
 }
 
-std::string join_url_path(const std::string& base, std::string_view path) {
-  std::string url = base.substr(0, base.find('#'));
-  std::string query;
-  if (auto q = url.find('?'); q != std::string::npos) {
-    query = url.substr(q);
-    url.erase(q);
+BaseUrl split_base_url(const std::string& url) {
+  BaseUrl parts{url.substr(0, url.find('#')), ""};
+  if (auto q = parts.path_end.find('?'); q != std::string::npos) {
+    parts.query = parts.path_end.substr(q);
+    parts.path_end.erase(q);
   }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + std::string(path) + query;
+  while (!parts.path_end.empty() && parts.path_end.back() == '/') parts.path_end.pop_back();
+  return parts;
+}
+
+std::string join_url_path(const std::string& base, std::string_view path) {
+  BaseUrl parts = split_base_url(base);
+  return parts.path_end + std::string(path) + parts.query;
 }
 
 long connections_opened_by_this_thread() { return handles().connections; }

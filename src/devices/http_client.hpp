@@ -73,6 +73,14 @@ bool is_url_scheme(std::string_view text);
 // True when the URL begins with http:// or https:// in any letter case.
 bool is_http_url(const std::string& url);
 
+// A base URL taken apart: what comes before its query without the trailing "/" of its path,
+// and its query with the "?" ("" when it has none); the fragment is dropped.
+struct BaseUrl {
+  std::string path_end;
+  std::string query;
+};
+BaseUrl split_base_url(const std::string& url);
+
 // `base` with `path` appended to its path: trailing "/" of the base path removed, the query of
 // the base kept at the end, its fragment dropped. ("http://h/panel?site=3", "/api") gives
 // "http://h/panel/api?site=3".

@@ -20,13 +20,4 @@ inline bool switched_off(const Json& config) {
   return enabled.is_boolean() && !enabled.get<bool>();
 }
 
-// The value under `key`, or `fallback` when the key is missing; a key sent as null stays null.
-inline Json value_or(const Json& record, const char* key, Json fallback) {
-  if (record.is_object()) {
-    auto it = record.find(key);
-    if (it != record.end()) return *it;
-  }
-  return fallback;
-}
-
 }  // namespace velarix::games

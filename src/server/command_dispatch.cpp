@@ -5,6 +5,7 @@
 #include "devices/device_url.hpp"
 #include "server/socketio_client.hpp"
 #include "util/json_rules.hpp"
+#include "util/log_sink.hpp"
 
 namespace velarix::server {
 
@@ -12,12 +13,6 @@ namespace {
 
 // The "conector ocupado" line comes at most this often, with the count since the last one.
 constexpr double BUSY_LOG_INTERVAL_SEC = 1.0;
-
-// The value under `key`, or `fallback` when the key is absent (a present null stays null).
-Json value_or(const Json& command, const char* key, Json fallback) {
-  auto it = command.find(key);
-  return it == command.end() ? std::move(fallback) : *it;
-}
 
 }  // namespace
 
@@ -42,8 +37,7 @@ const CommandDispatcher::Action* CommandDispatcher::find_action(const Json& name
   return nullptr;
 }
 
-std::string CommandDispatcher::target_key(const Json& command, const Json* device) const {
-  const Action* action = find_action(value_or(command, "action", ""));
+std::string CommandDispatcher::target_key(const Action* action, const Json& command, const Json* device) const {
   if (!action) return "";
   switch (action->target) {
     case Target::game: return "juego:" + action->name;
@@ -98,14 +92,12 @@ void CommandDispatcher::handle(const Json& payload) {
 void CommandDispatcher::submit(const Json& payload) {
   if (!payload.is_object()) return;
   Received received = receive(payload);
-  std::string key = target_key(payload, received.device ? &*received.device : nullptr);
-  bool queued = executor_.post(key, [this, payload, received] { execute(payload, received); });
+  std::string key = target_key(received.action, payload, received.device ? &*received.device : nullptr);
+  bool queued = executor_.post(key, [this, payload, received = std::move(received)] { execute(payload, received); });
   if (queued) return;
   send_result(payload, false, std::string(BUSY_ERROR), nullptr);
   ++busy_since_log_;
-  double now = clock_.now();
-  double last = last_busy_log_.load();
-  if ((now - last >= BUSY_LOG_INTERVAL_SEC || now < last) && last_busy_log_.compare_exchange_strong(last, now))
+  if (take_log_turn(last_busy_log_, clock_.now(), BUSY_LOG_INTERVAL_SEC))
     log_("Conector ocupado: " + std::to_string(busy_since_log_.exchange(0)) + " comandos rechazados");
 }
 

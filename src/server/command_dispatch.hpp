@@ -52,10 +52,9 @@ class CommandDispatcher {
   // Drops queued commands and waits for running ones.
   void shutdown();
 
-  // The queue key of a command ("" when it is ordered with nothing).
-  std::string target_key(const Json& command, const Json* device) const;
-
  private:
+  // The queue key of a command ("" when it is ordered with nothing).
+  std::string target_key(const Action* action, const Json& command, const Json* device) const;
   struct Received {
     const Action* action;
     std::optional<Json> device;

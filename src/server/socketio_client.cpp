@@ -60,15 +60,9 @@ const char* const POST_CONTENT_TYPE = "text/plain;charset=UTF-8";
 std::string handshake_url(const std::string& server_url) {
   if (!http::is_http_url(server_url))
     throw Error("URL del servidor no valida (solo http:// o https://)");
-  std::string url = server_url.substr(0, server_url.find('#'));
-  std::string query;
-  if (auto q = url.find('?'); q != std::string::npos) {
-    query = url.substr(q + 1);
-    url.erase(q);
-  }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  std::string out = url + "/socket.io/?EIO=4&transport=polling";
-  if (!query.empty()) out += "&" + query;
+  http::BaseUrl parts = http::split_base_url(server_url);
+  std::string out = parts.path_end + "/socket.io/?EIO=4&transport=polling";
+  if (parts.query.size() > 1) out += "&" + parts.query.substr(1);
   return out;
 }
 

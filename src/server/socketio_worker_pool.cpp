@@ -5,20 +5,11 @@ namespace velarix::sio {
 SerialWorker::SerialWorker(std::size_t max_queued) : core_(std::make_shared<Core>(max_queued)) {}
 
 SerialWorker::~SerialWorker() {
-  if (on_worker_thread()) {
-    // A task is destroying its own worker: whatever was queued behind it belonged to a client
-    // that is going away, so it does not run.
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->stopping = true;
-      core_->tasks.clear();
-    }
-    core_->work_cv.notify_all();
-    core_->room_cv.notify_all();
-    if (thread_.joinable()) thread_.detach();
-    return;
-  }
+  // Whatever is still queued belonged to a client that is going away, so it does not run. When
+  // a task destroys its own worker, shutdown cannot join the thread it runs on: the thread is let
+  // go and ends once that task returns (it holds the shared core, not this object).
   shutdown(false);
+  if (thread_.joinable()) thread_.detach();
 }
 
 void SerialWorker::start() {

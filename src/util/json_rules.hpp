@@ -12,6 +12,16 @@ bool is_empty(const Json& value);
 // The value under `key` of an object, or null when the key is missing or `obj` is not an object.
 const Json& get_or_null(const Json& obj, const std::string& key);
 
+// The value under `key`, or `fallback` when the key is missing or `record` is not an object;
+// a key sent as null stays null.
+inline Json value_or(const Json& record, const char* key, Json fallback) {
+  if (record.is_object()) {
+    auto it = record.find(key);
+    if (it != record.end()) return *it;
+  }
+  return fallback;
+}
+
 // Integer conversion of command and configuration fields: integers unchanged, reals
 // truncated toward zero, texts holding a decimal integer (blanks around allowed) parsed.
 // Anything else throws std::runtime_error with a short Spanish text.
