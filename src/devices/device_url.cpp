@@ -51,4 +51,8 @@ std::string host_of_url(std::string_view url) {
   return ascii_lower(host);
 }
 
+std::string ddp_host(const std::string& device_url) {
+  return host_of_url(_resolve_url(nullptr, Json{{"url", device_url}}));
+}
+
 }  // namespace velarix::devices

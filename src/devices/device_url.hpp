@@ -21,4 +21,9 @@ std::string _resolve_url(const Json* device, const Json& command);
 // in lower case. Empty when there is none.
 std::string host_of_url(std::string_view url);
 
+// The host that DDP datagrams for a stored device URL go to: the URL is completed as every
+// request completes it ("http://" added when missing, trailing "/" removed), so a URL stored
+// without a scheme draws as well as it reads.
+std::string ddp_host(const std::string& device_url);
+
 }  // namespace velarix::devices

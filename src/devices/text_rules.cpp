@@ -111,4 +111,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view without_leading_hashes(std::string_view text) {
+  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace velarix::devices

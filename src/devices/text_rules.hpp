@@ -27,4 +27,9 @@ std::size_t utf8_length(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// The colour texts' rules: any number of leading "#" dropped; a hexadecimal digit of either
+// case read as its value, anything else as -1.
+std::string_view without_leading_hashes(std::string_view text);
+int hex_digit(char c);
+
 }  // namespace velarix::devices

@@ -1,10 +1,12 @@
 #include "devices/wled.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 
+#include "devices/ddp.hpp"
 #include "devices/device_url.hpp"
 #include "devices/http_client.hpp"
 #include "devices/text_rules.hpp"
@@ -71,18 +73,6 @@ std::optional<int> byte_of(const Json& v) {
   if (!std::isfinite(d)) return std::nullopt;
   // fmod is exact for every finite double, so even 1e300 lands on the right byte.
   return static_cast<int>(num::fmod_floor(std::trunc(d), 256.0));
-}
-
-std::string_view without_leading_hashes(std::string_view text) {
-  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  return text;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -217,6 +207,21 @@ Json wled_segments(const Json* device, const Json& command, const StopEvent* can
   out["segments"] = _map_segments(state);
   out["effects"] = std::move(effects);
   return out;
+}
+
+SegmentBounds segment_bounds(const Json& segment) {
+  auto bound = [&](const char* key) {
+    const Json& value = get_or_null(segment, key);
+    return value.is_null() ? std::int64_t{0} : to_int(value);
+  };
+  SegmentBounds b;
+  b.start = bound("start");
+  b.stop = bound("stop");
+  std::int64_t length;
+  if (__builtin_sub_overflow(b.stop, b.start, &length)) throw num::OutOfRange("segmento fuera de rango");
+  b.length = std::max<std::int64_t>(0, length);
+  if (b.length > DDP_MAX_LEDS) throw std::runtime_error(too_many_leds(b.length));
+  return b;
 }
 
 }  // namespace velarix::devices

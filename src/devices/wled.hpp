@@ -1,6 +1,7 @@
 #pragma once
 // The WLED JSON API as the connector uses it: reading segments out of a device state, the two
 // colour forms WLED and the server exchange, and the four calls of the server's WLED actions.
+#include <cstdint>
 #include <string>
 
 #include "util/json.hpp"
@@ -33,6 +34,16 @@ Json _parse_hex(const Json& value);
 // `segment_id`, with "id" set to that integer; null when the state has no segment list or
 // none matches. An id that is not an integer fails with the conversion's text.
 Json find_segment(const Json& state, const Json& segment_id);
+
+// A segment's start and stop as integers (absent or null counting as 0) and its length (0 when
+// stop is not past start). A stop - start that overflows fails ("segmento fuera de rango"), and
+// so does a length that no DDP datagram can carry.
+struct SegmentBounds {
+  std::int64_t start = 0;
+  std::int64_t stop = 0;
+  std::int64_t length = 0;
+};
+SegmentBounds segment_bounds(const Json& segment);
 
 // ---- calls. `device` is the device record the command named (or none); the base URL comes
 // from it or from the command (device_url.hpp). `cancel` ends a call early once set.

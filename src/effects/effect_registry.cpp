@@ -22,6 +22,14 @@ std::vector<DeviceEntries> EffectRegistry::snapshot() const {
   return active_effects;
 }
 
+std::vector<std::string> EffectRegistry::devices_with_entries() const {
+  std::lock_guard lock(effects_lock);
+  std::vector<std::string> urls;
+  for (const auto& d : active_effects)
+    if (!d.segments.empty()) urls.push_back(d.device_url);
+  return urls;
+}
+
 SegmentEntries EffectRegistry::entries_of(const std::string& device_url) const {
   std::lock_guard lock(effects_lock);
   for (const auto& d : active_effects)

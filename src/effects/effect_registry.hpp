@@ -53,6 +53,8 @@ class EffectRegistry {
   std::vector<DeviceEntries> snapshot() const;
   // The entries of one device, copied; empty when it has none.
   SegmentEntries entries_of(const std::string& device_url) const;
+  // The devices that have at least one entry, in the registry's order.
+  std::vector<std::string> devices_with_entries() const;
 
  private:
   mutable std::mutex effects_lock;

@@ -10,29 +10,19 @@
 
 namespace velarix::effects {
 
-namespace {
-
-std::int64_t bound_of(const Json& segment, const char* key) {
-  const Json& v = get_or_null(segment, key);
-  return v.is_null() ? 0 : to_int(v);
-}
-
-}  // namespace
-
 void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
                         std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng) {
   double elapsed = now - entry.start_time;
   Json segment = devices::find_segment(state, segment_id);
   if (segment.is_null()) return;
-  std::int64_t start = bound_of(segment, "start");
-  std::int64_t stop = bound_of(segment, "stop");
-  std::int64_t length = stop > start ? stop - start : 0;
-  if (length == 0) return;
-  if (length > devices::DDP_MAX_LEDS) throw std::runtime_error(devices::too_many_leds(length));
-  Frame frame = render_effect(entry.effect, static_cast<int>(length), entry.color, entry.brightness, elapsed, rng);
-  std::string host = devices::host_of_url(devices::_resolve_url(nullptr, Json{{"url", device_url}}));
-  port.ddp_send(host, devices::DDP_PORT_DEFAULT, start, frame.bytes());
+  devices::SegmentBounds bounds = devices::segment_bounds(segment);
+  if (bounds.length == 0) return;
+  Frame frame =
+      render_effect(entry.effect, static_cast<int>(bounds.length), entry.color, entry.brightness, elapsed, rng);
+  port.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
 }
+
+std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + reason; }
 
 void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
                         double now, RandomSource& rng) {
@@ -48,7 +38,7 @@ void render_device_pass(devices::DevicePort& port, const std::string& device_url
       if (!read_error.empty()) throw std::runtime_error(read_error);
       _render_effect_ddp(port, device_url, state, segment_id, entry, now, rng);
     } catch (const std::exception& e) {
-      port.log(std::string("Error renderizando efecto: ") + e.what());
+      port.log(render_error_line(e.what()));
     }
   }
 }
@@ -83,11 +73,10 @@ void EffectsLoop::supervise_once() {
         ++it;
       }
     }
-    for (const auto& device : registry_.snapshot()) {
-      if (device.segments.empty() || workers_.count(device.device_url) || stop_.is_set()) continue;
+    for (const std::string& url : registry_.devices_with_entries()) {
+      if (workers_.count(url) || stop_.is_set()) continue;
       auto worker = std::make_unique<Worker>();
       Worker& w = *worker;
-      const std::string url = device.device_url;
       w.thread = std::thread([this, url, &w] { device_loop(url, w); });
       workers_.emplace(url, std::move(worker));
     }

@@ -27,6 +27,9 @@ inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
 void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
                         std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng);
 
+// The log line of an entry whose Frame failed: "Error renderizando efecto: <reason>".
+std::string render_error_line(const std::string& reason);
+
 // One pass over the entries of one device: one state read, one clock reading, one Frame per
 // entry. Each failing entry logs "Error renderizando efecto: <reason>".
 void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "effects/renderer_shapes.hpp"
 #include "effects/renderers.hpp"
 
 namespace velarix::effects {
@@ -18,9 +19,6 @@ using i64 = std::int64_t;
 
 // Where t lies within a repeating period, from 0 up to 1.
 double phase(double t, double period) { return mod(t, period) / period; }
-
-// 0 at the trough of a sine, 1 at its crest.
-double wave(double angle) { return (std::sin(angle) + 1) / 2; }
 
 // A linear fall-off from 1 at distance 0 to 0 at distance r.
 double falloff(double d, double r) { return 1.0 - d / r; }
@@ -33,9 +31,6 @@ double ring_distance(i64 i, double pos, int L) {
   double d = std::abs(static_cast<double>(i) - pos);
   return d > L / 2.0 ? L - d : d;
 }
-
-// Which of `count` steps is shown, stepping `rate` times a second.
-i64 step(double t, double rate, i64 count) { return mod(trunc_i(t * rate), count); }
 
 // A Frame that is one colour while lit and black otherwise.
 Frame flash(int L, bool lit, const Rgb01& colour) {

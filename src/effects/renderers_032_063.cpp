@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "effects/renderer_shapes.hpp"
 #include "effects/renderers.hpp"
 
 namespace velarix::effects {
@@ -12,12 +13,8 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr RgbColor RED{255, 0, 0};
-constexpr RgbColor GREEN{0, 255, 0};
-constexpr RgbColor BLUE{0, 0, 255};
 constexpr RgbColor AMBER{255, 200, 0};
 constexpr RgbColor YELLOW{255, 255, 0};
-constexpr RgbColor WHITE{255, 255, 255};
 constexpr RgbColor MAGENTA{255, 0, 255};
 constexpr RgbColor CYAN{0, 255, 255};
 constexpr RgbColor ORANGE{255, 100, 0};
@@ -33,9 +30,6 @@ i64 lap_head(double t, double laps, int L) { return mod(trunc_i(t * laps * L), i
 
 // The LED under a real position that runs around the segment.
 i64 led_at(double x, int L) { return trunc_i(mod(x, static_cast<double>(L))); }
-
-// Which of two alternating states shows, switching `rate` times per second.
-i64 phase2(double t, double rate) { return mod(trunc_i(t * rate), i64{2}); }
 
 // LEDs below L div 2 take `low`, the others `high`.
 void halves(Frame& f, int L, const Rgb01& low, const Rgb01& high) {
@@ -240,7 +234,7 @@ Frame _effect_rain(int L, RgbColor C, int B, double t, RandomSource& rng) {
 Frame _effect_merry_christmas(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
-  stripes(f, L, std::max<i64>(1, div_floor(L, 8)), phase2(t, 2), scaled(RED, S), scaled(GREEN, S));
+  stripes(f, L, std::max<i64>(1, div_floor(L, 8)), step(t, 2, 2), scaled(RED, S), scaled(GREEN, S));
   return f;
 }
 
@@ -277,7 +271,7 @@ Frame _effect_police(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
   const Rgb01 black{0, 0, 0};
-  if (phase2(t, 4.0) == 0)
+  if (step(t, 4.0, 2) == 0)
     halves(f, L, scaled(RED, S), black);
   else
     halves(f, L, black, scaled(BLUE, S));
@@ -287,7 +281,7 @@ Frame _effect_police(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_police_all(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
-  fill(f, scaled(phase2(t, 4) == 0 ? RED : BLUE, S));
+  fill(f, scaled(step(t, 4, 2) == 0 ? RED : BLUE, S));
   return f;
 }
 
@@ -305,7 +299,7 @@ Frame _effect_two_areas(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
   const Rgb01 magenta = scaled(MAGENTA, S), cyan = scaled(CYAN, S);
-  if (phase2(t, 2) == 0)
+  if (step(t, 2, 2) == 0)
     halves(f, L, magenta, cyan);
   else
     halves(f, L, cyan, magenta);
@@ -322,7 +316,7 @@ Frame _effect_circus(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_halloween(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
-  stripes(f, L, 1, phase2(t, 2.0), scaled(ORANGE, S), scaled(PURPLE, S));
+  stripes(f, L, 1, step(t, 2.0, 2), scaled(ORANGE, S), scaled(PURPLE, S));
   return f;
 }
 
@@ -410,7 +404,7 @@ Frame _effect_random_chase(int L, RgbColor, int B, double t, RandomSource& rng) 
 Frame _effect_oscillate(int L, RgbColor C, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   Frame f(L);
-  const double pos = (std::sin(t * 1.0 * PI) + 1) / 2 * L;
+  const double pos = wave(t * 1.0 * PI) * L;
   const i64 spot = std::max<i64>(5, div_floor(L, 5));
   for (i64 i = 0; i < L; ++i) {
     const double d = std::abs(i - pos);

@@ -8,19 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "effects/renderer_shapes.hpp"
 #include "effects/renderers.hpp"
 
 namespace velarix::effects {
 
 namespace {
 
-// A sine moved into 0..1.
-double wave(double a) { return (std::sin(a) + 1) / 2; }
-
 double sq(double x) { return x * x; }
-
-// i / L as a real.
-double along(std::int64_t i, int L) { return static_cast<double>(i) / L; }
 
 // max(least, L div per): sizes and counts that grow with the segment but never reach zero.
 std::int64_t at_least(std::int64_t least, int L, std::int64_t per) { return std::max(least, div_floor(L, per)); }
@@ -82,9 +77,6 @@ Frame spots(int L, RandomSource& r, std::int64_t z, std::int64_t m, Colour colou
   return f;
 }
 
-constexpr RgbColor RED{255, 0, 0};
-constexpr RgbColor GREEN{0, 255, 0};
-constexpr RgbColor BLUE{0, 0, 255};
 
 }  // namespace
 
@@ -274,7 +266,7 @@ Frame _effect_meteor_smooth(int L, RgbColor C, int B, double t, RandomSource&) {
 Frame _effect_railway(int L, RgbColor, int B, double t, RandomSource&) {
   static constexpr RgbColor dim{20, 0, 0};
   const double S = scale_of(B);
-  std::int64_t ph = mod(trunc_i(t * 2), std::int64_t{2});
+  std::int64_t ph = step(t, 2, 2);
   std::int64_t g = at_least(1, L, 8);
   Frame f(L);
   for (int i = 0; i < L; ++i) set(f, i, scaled(mod(div_floor(i, g), std::int64_t{2}) == ph ? RED : dim, S));
@@ -372,13 +364,12 @@ Frame _effect_spots_fade(int L, RgbColor, int B, double t, RandomSource& rng) {
 }
 
 Frame _effect_glitter(int L, RgbColor C, int B, double t, RandomSource& rng) {
-  static constexpr RgbColor white{255, 255, 255};
   const double S = scale_of(B);
   Frame f(L);
   fill(f, at_intensity(C, S, 0.5));
   SeededDraws draws(rng, trunc_i(t * 25));
   std::int64_t m = at_least(2, L, 12);
-  for (std::int64_t k = 0; k < m; ++k) set(f, draws.randint(0, L - 1), scaled(white, S));
+  for (std::int64_t k = 0; k < m; ++k) set(f, draws.randint(0, L - 1), scaled(WHITE, S));
   return f;
 }
 

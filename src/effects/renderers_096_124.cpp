@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "effects/renderer_shapes.hpp"
 #include "effects/renderers.hpp"
 
 namespace velarix::effects {
@@ -17,11 +18,6 @@ namespace {
 // every byte they produce) depends on it, so it stays as it is.
 constexpr double TURN = 6.28;
 
-constexpr RgbColor WHITE{255, 255, 255};
-constexpr RgbColor RED{255, 0, 0};
-
-// The position of LED i along the segment, 0 up to just below 1.
-double frac(int i, int L) { return static_cast<double>(i) / L; }
 
 // A Frame whose LEDs are set in index order from colour_at(i).
 template <class ColourAt>
@@ -53,10 +49,10 @@ double three_waves(double start, double p, double T, double f1, double f2, doubl
 Frame phased_waves(int L, int B, double t, double spread) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double a = frac(i, L) * spread + t * 2;
-    double xr = (std::sin(a * TURN) + 1) / 2;
-    double xg = (std::sin((a + 0.33) * TURN) + 1) / 2;
-    double xb = (std::sin((a + 0.66) * TURN) + 1) / 2;
+    double a = along(i, L) * spread + t * 2;
+    double xr = wave(a * TURN);
+    double xg = wave((a + 0.33) * TURN);
+    double xb = wave((a + 0.66) * TURN);
     return Rgb01{xr * 255 * S, xg * 255 * S, xb * 255 * S};
   });
 }
@@ -108,7 +104,7 @@ Frame _effect_plasma(int L, RgbColor, int B, double t, RandomSource&) {
 
 Frame _effect_percent(int L, RgbColor C, int B, double t, RandomSource&) {
   const double S = scale_of(B);
-  const double p = (std::sin(t * 2) + 1) / 2;
+  const double p = wave(t * 2);
   const std::int64_t n = trunc_i(L * p);
   Frame f(L);
   for (std::int64_t i = 0; i < n; ++i) set(f, i, scaled(C, S));
@@ -145,7 +141,7 @@ Frame _effect_heartbeat(int L, RgbColor C, int B, double t, RandomSource&) {
 Frame _effect_pacifica(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double x = std::clamp(three_waves(0.5, frac(i, L), t * 0.5, 4, 7, 11), 0.0, 1.0);
+    double x = std::clamp(three_waves(0.5, along(i, L), t * 0.5, 4, 7, 11), 0.0, 1.0);
     return at_intensity(RgbColor{10, 120, 200}, S, x);
   });
 }
@@ -211,7 +207,7 @@ Frame _effect_twinkleup(int L, RgbColor, int B, double t, RandomSource& rng) {
 Frame _effect_noisepal(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double x = (frac(i, L) + t * 0.5) * TURN;
+    double x = (along(i, L) + t * 0.5) * TURN;
     return hsv_color((std::sin(x * 5) * std::cos(x * 3) + 1) / 2, 1.0, S);
   });
 }
@@ -221,7 +217,7 @@ Frame _effect_sinewave(int L, RgbColor C, int B, double t, RandomSource&) {
   const double wl = L / 2.0;
   return each_led(L, [&](int i) {
     double ph = (i / wl + t * 2.0) * 2 * PI;
-    return at_intensity(C, S, (std::sin(ph) + 1) / 2);
+    return at_intensity(C, S, wave(ph));
   });
 }
 
@@ -230,8 +226,8 @@ Frame _effect_phased_noise(int L, RgbColor, int B, double t, RandomSource&) { re
 Frame _effect_flow(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double p = mod(frac(i, L) + t * 1.0, 1.0);
-    double w = (std::sin(p * TURN * 2) + 1) / 2;
+    double p = mod(along(i, L) + t * 1.0, 1.0);
+    double w = wave(p * TURN * 2);
     return hsv_color(p, 1.0, S, w);
   });
 }
@@ -250,7 +246,7 @@ Frame _effect_chunchun(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_dancing_shadows(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double p = frac(i, L);
+    double p = along(i, L);
     double x = (std::abs(std::sin((p * 3 + t) * TURN)) + std::abs(std::sin((p * 5 - t * 1.3) * TURN)) +
                 std::abs(std::sin((p * 7 + t * 0.7) * TURN))) /
                3.0;
@@ -281,7 +277,7 @@ Frame _effect_blends(int L, RgbColor, int B, double t, RandomSource&) {
   const Rgb01 c1 = _hsv_to_rgb(mod(t * 0.1, 1.0), 1.0, S);
   const Rgb01 c2 = _hsv_to_rgb(mod(t * 0.1 + 0.5, 1.0), 1.0, S);
   return each_led(L, [&](int i) {
-    double w = (std::sin((frac(i, L) + t * 0.5) * TURN) + 1) / 2;
+    double w = wave((along(i, L) + t * 0.5) * TURN);
     return Rgb01{(c1.r * w + c2.r * (1 - w)) * 255, (c1.g * w + c2.g * (1 - w)) * 255,
                  (c1.b * w + c2.b * (1 - w)) * 255};
   });
@@ -305,7 +301,7 @@ Frame _effect_tv_simulator(int L, RgbColor, int B, double t, RandomSource& rng) 
 Frame _effect_dynamic_smooth(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double p = frac(i, L);
+    double p = along(i, L);
     double w1 = std::sin((p * 2 + t * 1.0) * TURN);
     double w2 = std::sin((p * 3 - t * 0.7) * TURN);
     double h = mod((w1 + w2) / 4 + 0.5 + t * 0.1, 1.0);
@@ -317,7 +313,7 @@ Frame _effect_dynamic_smooth(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_fillnoise8(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double x = (frac(i, L) + t * 0.3) * TURN;
+    double x = (along(i, L) + t * 0.3) * TURN;
     double n = ((std::sin(x * 4) + std::sin(x * 7) + std::sin(x * 13)) / 3 + 1) / 2;
     return hsv_color(mod(n * 0.3 + 0.5, 1.0), 0.8, S);
   });
@@ -326,7 +322,7 @@ Frame _effect_fillnoise8(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_noise16_1(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double n = three_waves(0.0, frac(i, L), t * 1.2, 16, 23, 37);
+    double n = three_waves(0.0, along(i, L), t * 1.2, 16, 23, 37);
     return hsv_color((n + 1) / 2, 1.0, S);
   });
 }
@@ -335,7 +331,7 @@ Frame _effect_noise16_2(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   const double T = t * 0.8;
   return each_led(L, [&](int i) {
-    double x = frac(i, L);
+    double x = along(i, L);
     double n = std::cos((x * 12 + T * 2) * TURN) * 0.4 + std::sin((x * 19 - T) * TURN) * 0.3;
     return hsv_color(mod((n + 1) / 2 + 0.3, 1.0), 0.9, S);
   });
@@ -345,7 +341,7 @@ Frame _effect_noise16_3(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   const double T = t * 1.5;
   return each_led(L, [&](int i) {
-    double x = frac(i, L);
+    double x = along(i, L);
     double n = std::sin((x * 8 + T) * TURN) * std::cos((x * 13 - T * 0.5) * TURN);
     n = std::pow((n + 1) / 2, 1.5);
     return hsv_color(n, 1.0, S * n);
@@ -355,7 +351,7 @@ Frame _effect_noise16_3(int L, RgbColor, int B, double t, RandomSource&) {
 Frame _effect_noise16_4(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double x = frac(i, L);
+    double x = along(i, L);
     double n = 0;
     for (int k = 0; k < 4; ++k) {
       double f = 1 << k;  // 2^k
@@ -376,7 +372,7 @@ Frame _effect_colortwinkles(int L, RgbColor, int B, double t, RandomSource& rng)
 Frame _effect_lake2(int L, RgbColor, int B, double t, RandomSource&) {
   const double S = scale_of(B);
   return each_led(L, [&](int i) {
-    double p = frac(i, L);
+    double p = along(i, L);
     double x = std::clamp(0.5 + std::sin((p * 12 + t * 1.5) * TURN) * 0.25 + std::sin((p * 8 - t * 2) * TURN) * 0.2 +
                               std::cos((p * 15 + t * 1.2) * TURN) * 0.15 + std::sin((p * 20 - t * 0.8) * TURN) * 0.1,
                           0.0, 1.0);

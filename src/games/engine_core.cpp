@@ -54,7 +54,7 @@ std::string color_order_of(const Json& config) {
 class FrameOutput {
  public:
   FrameOutput(devices::DevicePort& sender, const std::string& device_url, std::string order)
-      : sender_(sender), host_(ddp_host(device_url)), order_(std::move(order)) {}
+      : sender_(sender), host_(devices::ddp_host(device_url)), order_(std::move(order)) {}
 
   void send_frame(Frame data, std::int64_t offset) {
     apply_color_order(order_, data);
@@ -69,8 +69,8 @@ class FrameOutput {
 
 // The bar of one pass: its segment, the optional replica and the look, all fixed for the pass.
 struct Bar {
-  SegmentBounds main;
-  std::optional<SegmentBounds> replica;
+  devices::SegmentBounds main;
+  std::optional<devices::SegmentBounds> replica;
   const Json& gradient;
   const Json& brightness;
 
@@ -80,7 +80,7 @@ struct Bar {
       out.send_frame(std::move(frame), main.start);
       return;
     }
-    const SegmentBounds& rep = *replica;
+    const devices::SegmentBounds& rep = *replica;
     std::int64_t rep_lit = num::trunc_int(static_cast<double>(lit) /
                                           static_cast<double>(std::max<std::int64_t>(1, main.length)) *
                                           static_cast<double>(rep.length));
@@ -95,43 +95,6 @@ struct Bar {
 };
 
 }  // namespace
-
-std::string ddp_host(const std::string& device_url) {
-  return devices::host_of_url(devices::_resolve_url(nullptr, Json{{"url", device_url}}));
-}
-
-SegmentBounds segment_bounds(const Json& segment) {
-  auto bound = [&](const char* key) {
-    const Json& value = get_or_null(segment, key);
-    return value.is_null() ? std::int64_t{0} : to_int(value);
-  };
-  SegmentBounds b;
-  b.start = bound("start");
-  b.stop = bound("stop");
-  std::int64_t length;
-  if (__builtin_sub_overflow(b.stop, b.start, &length)) throw num::OutOfRange("segmento fuera de rango");
-  b.length = std::max<std::int64_t>(0, length);
-  if (b.length > devices::DDP_MAX_LEDS) throw std::runtime_error(devices::too_many_leds(b.length));
-  return b;
-}
-
-void EventFlag::set() {
-  {
-    std::lock_guard guard(mutex_);
-    flag_ = true;
-  }
-  cv_.notify_all();
-}
-
-void EventFlag::clear() {
-  std::lock_guard guard(mutex_);
-  flag_ = false;
-}
-
-bool EventFlag::wait_for(double seconds) {
-  std::unique_lock guard(mutex_);
-  return cv_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return flag_; });
-}
 
 EngineCore::EngineCore(devices::DevicePort& sender_port, const GameRules& rules)
     : sender(sender_port), rules_(rules), thread([this] { _loop(); }) {}
@@ -201,7 +164,7 @@ void EngineCore::_loop() {
 
 void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url) {
   Json device_state;
-  SegmentBounds segment;
+  devices::SegmentBounds segment;
   // Up to the segment lookup, the counter game tells what went wrong; past it, a failed
   // pass ends quietly and the next one retries.
   try {
@@ -223,7 +186,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
       log("segmento " + std::to_string(segment_id) + " no encontrado");
       return;
     }
-    segment = segment_bounds(found);
+    segment = devices::segment_bounds(found);
     if (segment.length == 0) {
       log("segmento " + std::to_string(segment_id) + " sin LEDs");
       return;
@@ -235,11 +198,11 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
     return;
   }
 
-  std::optional<SegmentBounds> replica;
+  std::optional<devices::SegmentBounds> replica;
   const Json& replica_id = get_or_null(config, "replicateSegmentId");
   if (truthy(get_or_null(config, "replicateEnabled")) && !unset(replica_id)) {
     Json found = devices::find_segment(device_state, replica_id);
-    if (!found.is_null()) replica = segment_bounds(found);
+    if (!found.is_null()) replica = devices::segment_bounds(found);
   }
 
   std::int64_t lit = compute_lit_count(get_or_null(state, rules_.counter_key),

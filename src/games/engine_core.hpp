@@ -28,33 +28,6 @@ struct GameRules {
   bool needs_config;        // the tap game draws nothing before a configuration key arrives
 };
 
-// The host that DDP datagrams for a stored device URL go to: the URL is completed as every
-// request completes it ("http://" added when missing, trailing "/" removed), so a URL stored
-// without a scheme draws as well as it reads.
-std::string ddp_host(const std::string& device_url);
-
-// A segment's start and stop as integers (absent or null counting as 0) and its length.
-struct SegmentBounds {
-  std::int64_t start = 0;
-  std::int64_t stop = 0;
-  std::int64_t length = 0;
-};
-SegmentBounds segment_bounds(const Json& segment);
-
-// A flag that a waiting thread clears once it wakes.
-class EventFlag {
- public:
-  void set();
-  void clear();
-  // Waits up to `seconds` for the flag; true when it is set.
-  bool wait_for(double seconds);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool flag_ = false;
-};
-
 class EngineCore {
  public:
   // Starts the engine thread.
@@ -95,7 +68,7 @@ class EngineCore {
   devices::DevicePort& sender;
   const GameRules rules_;
   mutable std::mutex lock;
-  EventFlag update_event;
+  StopEvent update_event;  // set by every update; the engine thread clears it once it wakes
   StopEvent stop_event_;
   Json config = Json::object();
   Json state = Json::object();

@@ -75,24 +75,16 @@ struct Stop {
   std::string text;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Stop read_stop(const Json& value) {
   Stop stop;
   if (!value.is_string()) return stop;
-  std::string_view text = devices::strip_space(value.get_ref<const std::string&>());
-  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  std::string_view text = devices::without_leading_hashes(devices::strip_space(value.get_ref<const std::string&>()));
   // Six characters, not six bytes: "#ééé" is a short text, not a malformed colour.
   if (devices::utf8_length(text) != 6) return stop;
   int channels[3] = {0, 0, 0};
   for (std::size_t k = 0; k < 3; ++k) {
-    int hi = text.size() == 6 ? hex_digit(text[2 * k]) : -1;
-    int lo = text.size() == 6 ? hex_digit(text[2 * k + 1]) : -1;
+    int hi = text.size() == 6 ? devices::hex_digit(text[2 * k]) : -1;
+    int lo = text.size() == 6 ? devices::hex_digit(text[2 * k + 1]) : -1;
     if (hi < 0 || lo < 0) {
       stop.invalid = true;
       stop.text = std::string(text);
@@ -207,12 +199,11 @@ double clamp_number(const Json& value, double min_val, double max_val, double fa
 
 std::optional<std::string> normalize_color(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string text = devices::ascii_lower(devices::strip_space(value.get_ref<const std::string&>()));
-  std::size_t hashes = text.find_first_not_of('#');
-  text.erase(0, hashes == std::string::npos ? text.size() : hashes);
+  std::string text =
+      devices::ascii_lower(devices::without_leading_hashes(devices::strip_space(value.get_ref<const std::string&>())));
   if (text.size() != 6) return std::nullopt;
   for (char c : text)
-    if (hex_digit(c) < 0) return std::nullopt;
+    if (devices::hex_digit(c) < 0) return std::nullopt;
   return "#" + text;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "devices/ddp.hpp"
+#include "devices/device_url.hpp"
 #include "devices/wled.hpp"
 #include "games/config_values.hpp"
 #include "games/engine_core.hpp"
@@ -23,9 +24,9 @@ void StatusStrip::reset() {
 void StatusStrip::_render_status(const Json& config, const Json& state, const std::string& device_url) {
   if (switched_off(config)) return;
   if (get_or_null(config, "statusAnimation") != "pulse") return;
-  std::optional<SegmentBounds> found = read_segment(config, device_url);
+  std::optional<devices::SegmentBounds> found = read_segment(config, device_url);
   if (!found) return;
-  const SegmentBounds& segment = *found;
+  const devices::SegmentBounds& segment = *found;
 
   double pulse = clamp_number(get_or_null(config, "statusPulseMs"), STATUS_PULSE_MS_MIN, STATUS_PULSE_MS_MAX,
                               STATUS_PULSE_MS_DEFAULT);
@@ -63,26 +64,26 @@ void StatusStrip::_render_status(const Json& config, const Json& state, const st
   double phase = std::max(0.0, now - status_pulse_start_at) / pulse;
   double progress = compute_pulse_progress(value_or(config, "targetLikes", 1), value_or(state, "currentLikes", 0),
                                            value_or(config, "ledCount", segment.length));
-  double color_t = std::max(0.0, std::min(1.0, progress));
-  Frame frame = build_status_pulse_data(segment.length, config, phase, progress, color_t);
+  // The progress is already within [0, 1]: it is the colour blend's weight as it is.
+  Frame frame = build_status_pulse_data(segment.length, config, phase, progress, progress);
   // The status strip is sent as built: the bar's colour order is not applied to it.
-  sender.ddp_send(ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, frame);
+  sender.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, frame);
 }
 
 void StatusStrip::_blackout_status(const Json& config, const std::string& device_url) {
-  std::optional<SegmentBounds> segment = read_segment(config, device_url);
+  std::optional<devices::SegmentBounds> segment = read_segment(config, device_url);
   if (!segment) return;
   Frame black(static_cast<std::size_t>(segment->length) * 3, 0);
-  sender.ddp_send(ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
+  sender.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
 }
 
-std::optional<SegmentBounds> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
+std::optional<devices::SegmentBounds> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
   const Json& configured = get_or_null(config, "statusSegmentId");
   if (unset(configured)) return std::nullopt;
   std::int64_t segment_id = to_int(configured);
   Json found = devices::find_segment(sender.wled_state(device_url), segment_id);
   if (found.is_null()) return std::nullopt;
-  SegmentBounds segment = segment_bounds(found);
+  devices::SegmentBounds segment = devices::segment_bounds(found);
   if (segment.length == 0) return std::nullopt;
   return segment;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devices/device_port.hpp"
+#include "devices/wled.hpp"
 #include "games/engine_core.hpp"
 #include "util/json.hpp"
 
@@ -41,7 +42,7 @@ class StatusStrip {
   void reset();
   // The status segment as the device reports it now; none when it is not configured, the
   // device does not have it, or it has no LEDs.
-  std::optional<SegmentBounds> read_segment(const Json& config, const std::string& device_url);
+  std::optional<devices::SegmentBounds> read_segment(const Json& config, const std::string& device_url);
 
   devices::DevicePort& sender;
 };

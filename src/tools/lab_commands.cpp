@@ -72,7 +72,7 @@ void report_failures(const Picture& picture, std::ostream& err) {
   if (failed == 0) return;
   err << failed << " of " << frames_text(picture.rows.size()) << " failed and " << (failed == 1 ? "was" : "were")
       << " not drawn (the connector sends nothing for them):\n";
-  for (const auto& reason : reasons) err << "  " << render_error_line(reason) << '\n';
+  for (const auto& reason : reasons) err << "  " << effects::render_error_line(reason) << '\n';
 }
 
 void show(const Picture& picture, const PictureOutput& output, std::ostream& out, std::ostream& err,
@@ -110,7 +110,7 @@ int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err) {
     out << hex_of(frame.bytes()) << '\n';
     return 0;
   } catch (const std::exception& e) {
-    err << render_error_line(e.what()) << '\n';
+    err << effects::render_error_line(e.what()) << '\n';
     return 1;
   }
 }
@@ -328,9 +328,9 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
     err << base << " has no segment " << args.segment << " (its segments: " << (known.empty() ? "none" : known) << ")\n";
     return 1;
   }
-  games::SegmentBounds bounds;
+  devices::SegmentBounds bounds;
   try {
-    bounds = games::segment_bounds(segment);
+    bounds = devices::segment_bounds(segment);
   } catch (const std::exception& e) {
     err << "segment " << args.segment << " of " << base << " has bounds that cannot be read: " << e.what() << '\n';
     return 1;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "effects/render_loop.hpp"
+
 namespace velarix::tools {
 
 namespace {
@@ -172,10 +174,9 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + reason; }
-
 void print_hex(std::ostream& out, const Picture& picture) {
-  for (const PictureRow& row : picture.rows) out << (row.failed() ? render_error_line(row.failure) : hex_of(row.rgb)) << '\n';
+  for (const PictureRow& row : picture.rows)
+    out << (row.failed() ? effects::render_error_line(row.failure) : hex_of(row.rgb)) << '\n';
 }
 
 void print_terminal(std::ostream& out, const Picture& picture, const std::function<std::string(std::size_t)>& label) {

@@ -50,7 +50,4 @@ void print_hex(std::ostream& out, const Picture& picture);
 // One line per row, two character cells per LED in the LED's colour, after the row's label.
 void print_terminal(std::ostream& out, const Picture& picture, const std::function<std::string(std::size_t)>& label);
 
-// The connector's log line for a Frame that failed.
-std::string render_error_line(const std::string& reason);
-
 }  // namespace velarix::tools

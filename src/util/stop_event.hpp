@@ -18,6 +18,11 @@ class StopEvent {
     cv_.notify_all();
   }
   bool is_set() const { return flag_.load(); }
+  // For a flag used as a wake-up signal (a game's updates): the woken thread lowers it again.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    flag_.store(false);
+  }
 
   // Sleeps up to `seconds`; returns true when the event was set (at once or meanwhile).
   bool wait_for(double seconds) const {
