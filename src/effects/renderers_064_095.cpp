@@ -33,16 +33,6 @@ Frame head_and_tail(int L, RgbColor C, double S, std::int64_t pos, std::int64_t 
   return f;
 }
 
-// A ring of the given radius round the real centre c: LEDs whose distance e from the ring is
-// below width get paint(i, 1 - e / width).
-template <class Paint>
-void ring(int L, double c, double radius, double width, Paint paint) {
-  for (int i = 0; i < L; ++i) {
-    double e = std::abs(std::abs(i - c) - radius);
-    if (e < width) paint(i, 1.0 - e / width);
-  }
-}
-
 // Sinelon's dot at pos with a tail of m LEDs on both sides, measured round the ends of the
 // segment; paint(i, (1 - d/m)^2) for every LED inside it.
 template <class Paint>
@@ -298,16 +288,8 @@ Frame _effect_twinklefox(int L, RgbColor, int B, double t, RandomSource& rng) {
 }
 
 Frame _effect_twinklecat(int L, RgbColor, int B, double t, RandomSource& rng) {
-  const double S = scale_of(B);
-  auto& r = left_seeded(rng, trunc_i(t * 8));
-  std::int64_t m = at_least(3, L, 4);
-  Frame f(L);
-  for (std::int64_t k = 0; k < m; ++k) {
-    std::int64_t p = r.randint(0, L - 1);
-    double h = r.rand();
-    set(f, p, hsv_color(h, 1.0, S * twinkle_level(t, 10, p, 0.2)));
-  }
-  return f;
+  return twinkles(L, B, rng, trunc_i(t * 8), at_least(3, L, 4),
+                  [&](std::int64_t p) { return twinkle_level(t, 10, p, 0.2); });
 }
 
 Frame _effect_halloween_eyes(int L, RgbColor, int B, double t, RandomSource& rng) {

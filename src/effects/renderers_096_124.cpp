@@ -57,22 +57,6 @@ Frame phased_waves(int L, int B, double t, double spread) {
   });
 }
 
-// count LEDs, each drawn as a position and then a hue from the generator left seeded with seed,
-// lit at the intensity that its position gives at this instant. Later twinkles overwrite earlier
-// ones on the same LED.
-template <class IntensityAt>
-Frame twinkles(int L, int B, RandomSource& rng, std::int64_t seed, std::int64_t count, IntensityAt intensity_at) {
-  const double S = scale_of(B);
-  Frame f(L);
-  auto& r = left_seeded(rng, seed);
-  for (std::int64_t k = 0; k < count; ++k) {
-    std::int64_t p = r.randint(0, L - 1);
-    double h = r.rand();
-    set(f, p, hsv_color(h, 1.0, S * intensity_at(p)));
-  }
-  return f;
-}
-
 }  // namespace
 
 Frame _effect_drip(int L, RgbColor C, int B, double t, RandomSource& rng) {
@@ -117,10 +101,7 @@ Frame _effect_ripple_rainbow(int L, RgbColor, int B, double t, RandomSource&) {
   const double w = mod(t * 2.0 * L, L / 2.0);
   const double h = mod(w / (L / 2.0), 1.0);
   Frame f(L);
-  for (int i = 0; i < L; ++i) {
-    double e = std::abs(std::abs(i - c) - w);
-    if (e < 5) set(f, i, hue_color(h, S, 1.0 - e / 5));
-  }
+  ring(L, c, w, 5, [&](int i, double level) { set(f, i, hue_color(h, S, level)); });
   return f;
 }
 
