@@ -207,7 +207,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
       err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
           << "] " << n << "/" << count << ' ' << e.name << "\x1b[K" << std::flush;
     }
-    StripArgs strip{e.id, args.leds, args.seconds, effects::DEFAULT_EFFECT_COLOR, LAB_DEFAULT_BRIGHTNESS};
+    StripArgs strip{e.id, args.leds, args.seconds, effects::DEFAULT_EFFECT_COLOR, effects::DEFAULT_EFFECT_BRIGHTNESS};
     Picture picture = render_strip(strip);
     fs::path path = fs::path(args.dir) / file;
     try {
@@ -234,7 +234,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
         << "Each picture is one effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
         << number(args.seconds) << " s: LED 0 at the left, one row per frame, 20 frames a second, time running "
         << "downwards. The colour effects use the default colour (34, 197, 94); every effect is at brightness "
-        << LAB_DEFAULT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
+        << effects::DEFAULT_EFFECT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
         << "different on every run.\n\n"
         << "Made with `build/velarix-effects gallery --out " << args.dir << "`.\n\n"
         << "| Id | Name | Colour | Picture |\n|---|---|---|---|\n"
@@ -350,7 +350,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   effects::EffectEntry entry;
   entry.effect = args.id;
   entry.color = args.color;
-  entry.brightness = LAB_DEFAULT_BRIGHTNESS;
+  entry.brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
   entry.start_time = device.clock().now();
   const effects::SegmentEntries entries{{args.segment, entry}};
   const double deadline = args.seconds ? entry.start_time + *args.seconds : INFINITY;

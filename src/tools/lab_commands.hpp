@@ -28,7 +28,7 @@ struct FrameArgs {
   int leds = 1;
   double time = 0;
   RgbColor color = effects::DEFAULT_EFFECT_COLOR;
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
+  int brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
 };
 int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err);
 
@@ -37,7 +37,7 @@ struct StripArgs {
   int leds = 1;
   double seconds = 3;
   RgbColor color = effects::DEFAULT_EFFECT_COLOR;
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
+  int brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
 };
 // Row r is the Frame at r / 20 s, every Frame drawn from one random source in order, as the
 // render loop draws one segment pass after pass.
@@ -50,7 +50,7 @@ struct BarArgs {
   double target = 1;
   std::int64_t last = 0;
   Json gradient;  // null: the default gradient
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
+  int brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
   std::string color_order = "RGB";
 };
 int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err);
