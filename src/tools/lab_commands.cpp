@@ -149,10 +149,7 @@ int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out,
   std::int64_t length = args.leds;
   std::int64_t lit = games::compute_lit_count(Json(args.current), Json(args.target), Json(length));
   // Counted before anything is drawn: the animation grows with the square of the gain.
-  std::int64_t drop_frames = 0;
-  std::int64_t top = std::max<std::int64_t>(0, length - 1);
-  for (std::int64_t k = std::max<std::int64_t>(0, args.last) + 1; k <= std::min(lit, length); ++k)
-    drop_frames += top - (k - 1) + 1;
+  const std::int64_t drop_frames = games::bar_step_count(length, args.last, lit, true) - 1;
   check_size(drop_frames + 1, args.leds, output);
 
   Picture picture;
