@@ -188,7 +188,6 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
     err << "cannot create " << args.dir << ": " << ec.message() << '\n';
     return 1;
   }
-  PictureOutput output{"", args.scale, false};
   std::ostringstream table;
   std::uintmax_t total = 0, largest = 0;
   std::string largest_name;
