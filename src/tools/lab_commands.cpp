@@ -46,6 +46,9 @@ std::string duration_text(double ms) { return ms < 10'000 ? number(ms) + " ms" :
 
 std::string kilobytes(std::uintmax_t bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KB"; }
 
+// A strip's rows: one per paced Frame, and at least one however short the time.
+std::int64_t strip_frames(double seconds) { return std::max<std::int64_t>(1, std::llround(seconds * FRAMES_PER_SECOND)); }
+
 const effects::EffectInfo& info_of(int id) { return *effects::effect_info(id); }
 
 std::string effect_label(int id) { return std::to_string(id) + " (" + std::string(info_of(id).name) + ")"; }
@@ -116,7 +119,7 @@ int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err) {
 }
 
 Picture render_strip(const StripArgs& args) {
-  auto frames = std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND));
+  const std::int64_t frames = strip_frames(args.seconds);
   Picture picture;
   picture.leds = args.leds;
   picture.rows.reserve(static_cast<std::size_t>(frames));
@@ -135,7 +138,7 @@ Picture render_strip(const StripArgs& args) {
 }
 
 int run_strip(const StripArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err) {
-  check_size(std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND)), args.leds, output);
+  check_size(strip_frames(args.seconds), args.leds, output);
   Picture picture = render_strip(args);
   std::string what = "effect " + effect_label(args.id) + ", " + frames_text(picture.rows.size()) + " of " +
                      std::to_string(args.leds) + " LEDs, 0 to " +
@@ -203,7 +206,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
       err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
           << "] " << n << "/" << count << ' ' << e.name << "\x1b[K" << std::flush;
     }
-    StripArgs strip{e.id, args.leds, args.seconds, effects::DEFAULT_EFFECT_COLOR, effects::DEFAULT_EFFECT_BRIGHTNESS};
+    StripArgs strip{{.id = e.id, .leds = args.leds}, args.seconds};
     Picture picture = render_strip(strip);
     fs::path path = fs::path(args.dir) / file;
     try {
