@@ -108,6 +108,17 @@ std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec
   return buf;
 }
 
+DdpRedirectPort::DdpRedirectPort(int udp_port)
+    : DriverPort([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
+
+DdpRedirectPort::~DdpRedirectPort() { cancel_.set(); }
+
+void DdpRedirectPort::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                               std::span<const std::uint8_t> data) {
+  if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
+  DriverPort::ddp_send(host, udp_port_, first_led, data);
+}
+
 FakeWled::FakeWled(Json state) : state_(std::move(state)) {
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {

@@ -4,6 +4,7 @@
 // that talks to nothing but these, with logs read straight from its event queue.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,10 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
+#include "devices/driver_port.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
+#include "util/stop_event.hpp"
 
 namespace velarix::test {
 
@@ -84,6 +87,23 @@ class UdpReceiver {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// The drivers the application uses, with each DDP frame sent to `udp_port` of the host it was
+// meant for instead of the port it names (4048), so a UdpReceiver on a free port gets it.
+class DdpRedirectPort final : public devices::DriverPort {
+ public:
+  explicit DdpRedirectPort(int udp_port);
+  ~DdpRedirectPort() override;
+  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                std::span<const std::uint8_t> data) override;
+
+  // Set once a frame named a port other than the DDP default.
+  std::atomic<bool> wrong_port{false};
+
+ private:
+  int udp_port_;
+  StopEvent cancel_;
 };
 
 // A WLED controller on a loopback address of its own (127.x.y.z, x > 0), so that its DDP
