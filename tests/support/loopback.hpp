@@ -114,7 +114,6 @@ class FakeWled {
   explicit FakeWled(Json state = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10}]})"));
   std::string host() const { return host_; }
   std::string url() const { return http_->url(); }
-  void set_state(Json state);
   HttpDevice& http() { return *http_; }
   UdpReceiver& ddp() { return *ddp_; }
   // The POST bodies received, parsed.
@@ -124,8 +123,6 @@ class FakeWled {
   std::string host_;
   std::unique_ptr<UdpReceiver> ddp_;
   std::unique_ptr<HttpDevice> http_;
-  mutable std::mutex mutex_;
-  Json state_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
