@@ -4,52 +4,21 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "devices/ddp.hpp"
-#include "devices/wled.hpp"
 #include "games/contador_engine.hpp"
 #include "games/frame_builders.hpp"
 #include "games/taptap_engine.hpp"
 #include "support/loopback.hpp"
-#include "util/stop_event.hpp"
 
 using namespace velarix;
 using namespace velarix::games;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// The application's drivers, with DDP sent to the receiver's port instead of 4048.
-class LoopbackPort final : public devices::DevicePort {
- public:
-  explicit LoopbackPort(int udp_port) : ddp_([](std::string) {}, system_clock()), udp_port_(udp_port) {}
-  ~LoopbackPort() override { cancel_.set(); }
-  Json wled_state(const std::string& url) override {
-    return devices::wled_get_state(nullptr, Json{{"url", url}}, &cancel_);
-  }
-  void wled_post_state(const std::string& url, const Json& body) override {
-    devices::send_wled(nullptr, Json{{"url", url}}, body, &cancel_);
-  }
-  void ddp_send(const std::string& host, std::int64_t, std::int64_t first_led,
-                std::span<const std::uint8_t> data) override {
-    ddp_.send_udp(host, udp_port_, static_cast<double>(first_led), data);
-  }
-  std::string resolve_device_url(const Json&) const override { return ""; }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return false; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
-
- private:
-  devices::DdpSender ddp_;
-  int udp_port_;
-  StopEvent cancel_;
-};
 
 // A WLED device with a bar segment of `bar_leds` at LED 0 and a 10-LED status segment at 400.
 struct Rig {
@@ -75,7 +44,7 @@ struct Rig {
 
   test::HttpDevice device;
   test::UdpReceiver receiver;
-  LoopbackPort port{receiver.port()};
+  test::DdpRedirectPort port{receiver.port()};
 };
 
 double ms_between(SteadyClock::time_point a, SteadyClock::time_point b) {

@@ -129,10 +129,10 @@ void BM_UpdateToFrame(benchmark::State& state) {
                                           {"state", {{"currentDiamonds", lit}}}});
       // The final frame: `lit` LEDs on, the rest dark.
       for (;;) {
-        auto d = device.ddp().receive(2.0);
+        auto d = device.ddp().receive_ddp(2.0);
         if (!d) break;
         std::size_t on = 0;
-        for (std::size_t led = 0; led < 30; ++led) on += ((*d)[10 + 3 * led] | (*d)[11 + 3 * led] | (*d)[12 + 3 * led]) != 0;
+        for (std::size_t led = 0; led < 30; ++led) on += (d->data[3 * led] | d->data[3 * led + 1] | d->data[3 * led + 2]) != 0;
         if (on == static_cast<std::size_t>(lit)) {
           ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           break;

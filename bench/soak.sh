@@ -17,8 +17,7 @@ minutes=${1:-30}
 burst=${SOAK_BURST:-0}
 
 [ -d tests/peer/node_modules/socket.io ] || scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target velarix-connector >/dev/null
+scripts/build.sh velarix-connector >/dev/null
 
 work=$(mktemp -d)
 driver_pid=""

@@ -9,6 +9,7 @@
 #include "games/frame_builders.hpp"
 #include "games/status_pulse.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_rules.hpp"
 
 using namespace velarix;
 using namespace velarix::games;
@@ -22,11 +23,6 @@ const std::vector<std::string> KEYS = {"current", "target", "ledCount", "gradien
 void expect_len(const Frame& f, std::int64_t leds, const char* who) {
   std::size_t want = static_cast<std::size_t>(std::max<std::int64_t>(0, leds)) * 3;
   if (f.size() != want) fuzz::fail(std::string(who) + ": Frame of the wrong size");
-}
-
-const Json& key(const Json& cfg, const char* k) {
-  static const Json none;
-  return cfg.is_object() && cfg.contains(k) ? cfg[k] : none;
 }
 
 template <class F>
@@ -64,15 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   guarded([&] {
-    std::int64_t lit = compute_lit_count(key(cfg, "current"), key(cfg, "target"), key(cfg, "ledCount"));
+    std::int64_t lit =
+        compute_lit_count(get_or_null(cfg, "current"), get_or_null(cfg, "target"), get_or_null(cfg, "ledCount"));
     if (lit < 0) fuzz::fail("negative lit count");
   });
   guarded([&] {
-    double p = compute_pulse_progress(key(cfg, "target"), key(cfg, "current"), key(cfg, "ledCount"));
+    double p =
+        compute_pulse_progress(get_or_null(cfg, "target"), get_or_null(cfg, "current"), get_or_null(cfg, "ledCount"));
     if (!(p >= 0.0 && p <= 1.0)) fuzz::fail("pulse progress outside [0, 1]");
   });
   guarded([&] {
-    Frame f = build_ddp_data(total_len, lit_len, key(cfg, "gradient"), key(cfg, "brightness"), moving);
+    Frame f = build_ddp_data(total_len, lit_len, get_or_null(cfg, "gradient"), get_or_null(cfg, "brightness"), moving);
     expect_len(f, total_len, "build_ddp_data");
     apply_color_order(order, f);
     expect_len(f, total_len, "apply_color_order");
@@ -83,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   guarded([&] {
     expect_len(build_status_pulse_data(total_len, cfg, phase, position, color_t), total_len, "build_status_pulse_data");
   });
-  guarded([&] { (void)color_at(position, key(cfg, "gradient")); });
-  guarded([&] { (void)clamp_number(key(cfg, "brightness"), 0, 255, 128); });
+  guarded([&] { (void)color_at(position, get_or_null(cfg, "gradient")); });
+  guarded([&] { (void)clamp_number(get_or_null(cfg, "brightness"), 0, 255, 128); });
   guarded([&] {
     std::int64_t mapped = map_index(index, source_len, target_len);
     // Past 2^53 LEDs the double arithmetic cannot name every LED; segments hold at most a

@@ -6,7 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only the two programs: packing does not need the tests and the benchmarks.
-cmake --build build --target velarix-connector velarix-effects
+scripts/build.sh velarix-connector velarix-effects
 (cd build && cpack -G DEB --config CPackConfig.cmake)

@@ -8,40 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "devices/driver_port.hpp"
 #include "games/contador_engine.hpp"
 #include "games/frame_builders.hpp"
 #include "games/taptap_engine.hpp"
 #include "support/loopback.hpp"
-#include "util/stop_event.hpp"
 
 using namespace velarix;
 using namespace velarix::games;
+using velarix::test::DdpRedirectPort;
 using velarix::test::HttpDevice;
 using velarix::test::UdpReceiver;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// The drivers the application uses, with DDP redirected from port 4048 to the test's receiver.
-class LoopbackPort final : public devices::DriverPort {
- public:
-  explicit LoopbackPort(int udp_port) : DriverPort([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
-  ~LoopbackPort() override { cancel_.set(); }
-
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
-                std::span<const std::uint8_t> data) override {
-    if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
-    DriverPort::ddp_send(host, udp_port_, first_led, data);
-  }
-
-  std::atomic<bool> wrong_port{false};
-
- private:
-  int udp_port_;
-  StopEvent cancel_;
-};
 
 using Received = velarix::test::DdpFrame;
 
@@ -60,7 +40,7 @@ class GamesLoopback : public ::testing::Test {
 
   HttpDevice device;
   UdpReceiver receiver;
-  LoopbackPort port{receiver.port()};
+  DdpRedirectPort port{receiver.port()};
 };
 
 TEST_F(GamesLoopback, TheCounterBarArrivesAsDdp) {

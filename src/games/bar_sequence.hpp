@@ -21,4 +21,8 @@ struct BarStep {
 bool for_each_bar_step(std::int64_t length, std::int64_t last, std::int64_t lit, bool drop,
                        const std::function<bool(const BarStep&)>& visit);
 
+// How many Frames that sequence has when nothing ends it early, the final one included; worked
+// out without stepping through it, so a caller can refuse a pass too long to draw beforehand.
+std::int64_t bar_step_count(std::int64_t length, std::int64_t last, std::int64_t lit, bool drop);
+
 }  // namespace velarix::games

@@ -46,6 +46,9 @@ std::string duration_text(double ms) { return ms < 10'000 ? number(ms) + " ms" :
 
 std::string kilobytes(std::uintmax_t bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KB"; }
 
+// A strip's rows: one per paced Frame, and at least one however short the time.
+std::int64_t strip_frames(double seconds) { return std::max<std::int64_t>(1, std::llround(seconds * FRAMES_PER_SECOND)); }
+
 const effects::EffectInfo& info_of(int id) { return *effects::effect_info(id); }
 
 std::string effect_label(int id) { return std::to_string(id) + " (" + std::string(info_of(id).name) + ")"; }
@@ -116,7 +119,7 @@ int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err) {
 }
 
 Picture render_strip(const StripArgs& args) {
-  auto frames = std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND));
+  const std::int64_t frames = strip_frames(args.seconds);
   Picture picture;
   picture.leds = args.leds;
   picture.rows.reserve(static_cast<std::size_t>(frames));
@@ -135,7 +138,7 @@ Picture render_strip(const StripArgs& args) {
 }
 
 int run_strip(const StripArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err) {
-  check_size(std::max<std::int64_t>(1, std::llround(args.seconds * FRAMES_PER_SECOND)), args.leds, output);
+  check_size(strip_frames(args.seconds), args.leds, output);
   Picture picture = render_strip(args);
   std::string what = "effect " + effect_label(args.id) + ", " + frames_text(picture.rows.size()) + " of " +
                      std::to_string(args.leds) + " LEDs, 0 to " +
@@ -149,10 +152,7 @@ int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out,
   std::int64_t length = args.leds;
   std::int64_t lit = games::compute_lit_count(Json(args.current), Json(args.target), Json(length));
   // Counted before anything is drawn: the animation grows with the square of the gain.
-  std::int64_t drop_frames = 0;
-  std::int64_t top = std::max<std::int64_t>(0, length - 1);
-  for (std::int64_t k = std::max<std::int64_t>(0, args.last) + 1; k <= std::min(lit, length); ++k)
-    drop_frames += top - (k - 1) + 1;
+  const std::int64_t drop_frames = games::bar_step_count(length, args.last, lit, true) - 1;
   check_size(drop_frames + 1, args.leds, output);
 
   Picture picture;
@@ -191,7 +191,6 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
     err << "cannot create " << args.dir << ": " << ec.message() << '\n';
     return 1;
   }
-  PictureOutput output{"", args.scale, false};
   std::ostringstream table;
   std::uintmax_t total = 0, largest = 0;
   std::string largest_name;
@@ -207,7 +206,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
       err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
           << "] " << n << "/" << count << ' ' << e.name << "\x1b[K" << std::flush;
     }
-    StripArgs strip{e.id, args.leds, args.seconds, effects::DEFAULT_EFFECT_COLOR, LAB_DEFAULT_BRIGHTNESS};
+    StripArgs strip{{.id = e.id, .leds = args.leds}, args.seconds};
     Picture picture = render_strip(strip);
     fs::path path = fs::path(args.dir) / file;
     try {
@@ -234,7 +233,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
         << "Each picture is one effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
         << number(args.seconds) << " s: LED 0 at the left, one row per frame, 20 frames a second, time running "
         << "downwards. The colour effects use the default colour (34, 197, 94); every effect is at brightness "
-        << LAB_DEFAULT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
+        << effects::DEFAULT_EFFECT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
         << "different on every run.\n\n"
         << "Made with `build/velarix-effects gallery --out " << args.dir << "`.\n\n"
         << "| Id | Name | Colour | Picture |\n|---|---|---|---|\n"
@@ -350,7 +349,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   effects::EffectEntry entry;
   entry.effect = args.id;
   entry.color = args.color;
-  entry.brightness = LAB_DEFAULT_BRIGHTNESS;
+  entry.brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
   entry.start_time = device.clock().now();
   const effects::SegmentEntries entries{{args.segment, entry}};
   const double deadline = args.seconds ? entry.start_time + *args.seconds : INFINITY;

@@ -23,21 +23,21 @@ struct PictureOutput {
 
 int run_list(std::ostream& out);
 
-struct FrameArgs {
+// An effect on a segment, drawn as the render loop draws it unless told otherwise.
+struct EffectArgs {
   int id = 0;
   int leds = 1;
-  double time = 0;
   RgbColor color = effects::DEFAULT_EFFECT_COLOR;
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
+  int brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
+};
+
+struct FrameArgs : EffectArgs {
+  double time = 0;
 };
 int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err);
 
-struct StripArgs {
-  int id = 0;
-  int leds = 1;
+struct StripArgs : EffectArgs {
   double seconds = 3;
-  RgbColor color = effects::DEFAULT_EFFECT_COLOR;
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
 };
 // Row r is the Frame at r / 20 s, every Frame drawn from one random source in order, as the
 // render loop draws one segment pass after pass.
@@ -50,7 +50,7 @@ struct BarArgs {
   double target = 1;
   std::int64_t last = 0;
   Json gradient;  // null: the default gradient
-  int brightness = LAB_DEFAULT_BRIGHTNESS;
+  int brightness = effects::DEFAULT_EFFECT_BRIGHTNESS;
   std::string color_order = "RGB";
 };
 int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err);

@@ -19,8 +19,6 @@ class UsageError : public std::runtime_error {
 
 inline constexpr int EXIT_USAGE = 2;
 
-// The brightness the render loop always draws with.
-inline constexpr int LAB_DEFAULT_BRIGHTNESS = 128;
 // Frames as the render loop paces them: one per 50-ms pause.
 inline constexpr int FRAMES_PER_SECOND = 20;
 // Pixels per LED side in pictures.

@@ -31,8 +31,7 @@ struct RowSource {
 };
 
 // Fills image row y: one byte per pixel (a palette index) or three.
-void fill_row(const void* context, std::uint32_t y, std::uint8_t* out) {
-  const auto& src = *static_cast<const RowSource*>(context);
+void fill_row(const RowSource& src, std::uint32_t y, std::uint8_t* out) {
   const PictureRow& row = src.picture->rows[y / static_cast<std::uint32_t>(src.scale)];
   const std::size_t width = static_cast<std::size_t>(src.picture->leds) * static_cast<std::size_t>(src.scale);
   for (std::size_t x = 0; x < width; ++x) {
@@ -62,8 +61,7 @@ struct PngJob {
   int color_type;
   const png_color* palette;
   int palette_size;
-  void (*fill)(const void*, std::uint32_t, std::uint8_t*);
-  const void* context;
+  const RowSource* rows;
   std::uint8_t* buffer;
   char error[200];
 };
@@ -96,7 +94,7 @@ bool run_png_job(PngJob& job) {
   png_write_info(png, info);
   if (job.bit_depth < 8) png_set_packing(png);
   for (png_uint_32 y = 0; y < job.height; ++y) {
-    job.fill(job.context, y, job.buffer);
+    fill_row(*job.rows, y, job.buffer);
     png_write_row(png, job.buffer);
   }
   png_write_end(png, info);
@@ -150,7 +148,6 @@ PngFacts write_png(const std::string& path, const Picture& picture, int scale) {
              fits ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
              fits ? palette.data() : nullptr,
              static_cast<int>(palette.size()),
-             fill_row,
              &source,
              buffer.data(),
              {}};

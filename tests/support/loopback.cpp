@@ -108,7 +108,18 @@ std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec
   return buf;
 }
 
-FakeWled::FakeWled(Json state) : state_(std::move(state)) {
+DdpRedirectPort::DdpRedirectPort(int udp_port)
+    : DriverPort([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
+
+DdpRedirectPort::~DdpRedirectPort() { cancel_.set(); }
+
+void DdpRedirectPort::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                               std::span<const std::uint8_t> data) {
+  if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
+  DriverPort::ddp_send(host, udp_port_, first_led, data);
+}
+
+FakeWled::FakeWled(Json state) {
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
     host_ = "127." + std::to_string(1 + entropy() % 250) + "." + std::to_string(entropy() % 256) + "." +
@@ -121,18 +132,12 @@ FakeWled::FakeWled(Json state) : state_(std::move(state)) {
     }
   }
   http_ = std::make_unique<HttpDevice>(host_);
-  http_->server().Get("/json/state", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    res.set_content(state_.dump(), "application/json");
+  http_->server().Get("/json/state", [body = state.dump()](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
   });
   http_->server().Post("/json/state", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"success":true})", "application/json");
   });
-}
-
-void FakeWled::set_state(Json state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
 }
 
 std::vector<Json> FakeWled::posts() const {

@@ -4,6 +4,7 @@
 // that talks to nothing but these, with logs read straight from its event queue.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,10 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
+#include "devices/driver_port.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
+#include "util/stop_event.hpp"
 
 namespace velarix::test {
 
@@ -86,6 +89,23 @@ class UdpReceiver {
   int port_ = 0;
 };
 
+// The drivers the application uses, with each DDP frame sent to `udp_port` of the host it was
+// meant for instead of the port it names (4048), so a UdpReceiver on a free port gets it.
+class DdpRedirectPort final : public devices::DriverPort {
+ public:
+  explicit DdpRedirectPort(int udp_port);
+  ~DdpRedirectPort() override;
+  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+                std::span<const std::uint8_t> data) override;
+
+  // Set once a frame named a port other than the DDP default.
+  std::atomic<bool> wrong_port{false};
+
+ private:
+  int udp_port_;
+  StopEvent cancel_;
+};
+
 // A WLED controller on a loopback address of its own (127.x.y.z, x > 0), so that its DDP
 // receiver can sit on the real port 4048 while other suites run theirs: GET /json/state serves
 // the state it is given, POST /json/state is recorded and answered {"success":true}.
@@ -94,7 +114,6 @@ class FakeWled {
   explicit FakeWled(Json state = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10}]})"));
   std::string host() const { return host_; }
   std::string url() const { return http_->url(); }
-  void set_state(Json state);
   HttpDevice& http() { return *http_; }
   UdpReceiver& ddp() { return *ddp_; }
   // The POST bodies received, parsed.
@@ -104,8 +123,6 @@ class FakeWled {
   std::string host_;
   std::unique_ptr<UdpReceiver> ddp_;
   std::unique_ptr<HttpDevice> http_;
-  mutable std::mutex mutex_;
-  Json state_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
