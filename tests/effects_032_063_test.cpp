@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "effects/catalogue.hpp"
-
-namespace velarix {
-void PrintTo(const RgbColor& c, std::ostream* os) { *os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-}  // namespace velarix
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -10,10 +10,7 @@
 
 #include "effects/catalogue.hpp"
 #include "effects/kit.hpp"
-
-namespace velarix {
-void PrintTo(const RgbColor& c, std::ostream* os) { *os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-}  // namespace velarix
+#include "support/test_support.hpp"
 
 namespace {
 

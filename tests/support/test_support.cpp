@@ -7,6 +7,10 @@
 
 #include "util/json_rules.hpp"
 
+namespace velarix {
+void PrintTo(const RgbColor& c, std::ostream* os) { *os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
+}  // namespace velarix
+
 namespace velarix::test {
 
 namespace fs = std::filesystem;

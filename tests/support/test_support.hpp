@@ -5,12 +5,19 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ui_view.hpp"
+#include "util/color.hpp"
+
+namespace velarix {
+// How a failed expectation shows a colour: "(r, g, b)".
+void PrintTo(const RgbColor& c, std::ostream* os);
+}  // namespace velarix
 
 namespace velarix::test {
 
