@@ -419,6 +419,8 @@ TEST(SocketIoClient, BadPacketsAreDroppedAloneAndTheSessionStays) {
   garbage.push_back(command(4));
   peer.body(garbage);
   ASSERT_TRUE(wait_until([&] { return rec.command_count() == 4; }, 5));
+  // The count comes once the whole reply is read, which may be after command 4 was handled.
+  wait_until([&] { return rec.bad_packets_copy().size() >= std::size(bad) + 11; }, 5);
   lines = rec.bad_packets_copy();
   ASSERT_EQ(lines.size(), std::size(bad) + 11);
   EXPECT_EQ(lines.back(), "Paquetes descartados sin detalle en la misma respuesta: 15");
