@@ -103,10 +103,11 @@ TEST(CommandDispatch, PayloadsThatAreNotObjectsAreIgnoredAndMissingRequestIdIsNu
   peer.emit("connector-command", Json::array({1, 2}));
   peer.emit("connector-command", "wled_state");
   peer.emit("connector-command", Json{{"action", "nada"}});
-  // Commands are taken in arrival order: once the marker is answered, the payloads before it
-  // have all been judged.
+  // Payloads are judged in arrival order on one thread; the two unknown actions have no target,
+  // so their results may come in either order.
   peer.emit("connector-command", Json{{"action", "nada"}, {"requestId", "marker"}});
   ASSERT_FALSE(peer.result_for("marker").empty());
+  peer.wait_for_event("connector-result", 2, 10.0);
   auto results = peer.events_named("connector-result");
   ASSERT_EQ(results.size(), 2u);
   if (results[0].payload["requestId"] == "marker") std::swap(results[0], results[1]);
