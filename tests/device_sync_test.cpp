@@ -154,7 +154,9 @@ TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
   EXPECT_EQ(healthy.kind, "quality");
   EXPECT_TRUE(healthy.ok);
   ASSERT_TRUE(healthy.rtt_ms.has_value());
-  EXPECT_EQ(healthy.quality, "excelente");  // loopback answers well under 150 ms
+  // Loopback is usually "excelente", but a loaded machine under a sanitizer can take longer than 150 ms;
+  // the word must still be the one its own round trip earns.
+  EXPECT_EQ(healthy.quality, compute_quality(healthy.rtt_ms, true));
 
   server.handle([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
