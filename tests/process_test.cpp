@@ -16,6 +16,7 @@
 
 #include "app/console_view.hpp"
 #include "app/process_control.hpp"
+#include "server/device_sync.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
@@ -171,8 +172,13 @@ TEST(Process, HeadlessWritesRowChangesToStandardError) {
   std::string out = child.output();
   EXPECT_NE(out.find("Servidor: http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Estado: conectado\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Calidad: excelente\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" ms\n", out.find("Latencia: ")), std::string::npos) << out;
+  // The first ping's rows; a loaded machine may take longer than loopback usually does, so the
+  // word is the one that round trip earns.
+  auto latency_at = out.find("Latencia: ");
+  auto ms_at = out.find(" ms\n", latency_at);
+  ASSERT_NE(ms_at, std::string::npos) << out;
+  double ms = std::stod(out.substr(latency_at + 10, ms_at - latency_at - 10));
+  EXPECT_NE(out.find("Calidad: " + server::compute_quality(ms, true) + "\n"), std::string::npos) << out;
   EXPECT_FALSE(platform_loaded(child));
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
