@@ -68,11 +68,10 @@ class ConsoleView final : public UiView {
   void set_status(bool connected) override;
   void set_quality(const std::string& quality, std::optional<double> rtt_ms) override;
   void set_server_url(const std::string& url) override;
+  // Also for lines from outside the event drain (the toolkit's messages, the last words at
+  // exit): safe from any thread, never blocks.
   void add_log(const std::string& msg) override;
 
-  // A line from outside the event drain (the toolkit's messages, the last words at exit);
-  // safe from any thread, never blocks.
-  void write_line(std::string line) { out_.write(std::move(line)); }
   bool flush(double timeout_sec) { return out_.flush(timeout_sec); }
   std::uint64_t dropped() const { return out_.dropped(); }
 

@@ -26,6 +26,11 @@ timespec to_timespec(std::chrono::nanoseconds d) {
   return {static_cast<std::time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
 // The pid the holder wrote into the lock file. The holder writes it right after taking the lock,
 // so a copy that comes in between waits a moment for it.
 std::string holder_pid(int fd) {
@@ -128,8 +133,7 @@ void SignalWatcher::run() {
   host_.post(close_);
   // The close normally ends the process well before the deadline; past it, or on a second
   // signal, the process ends here whatever holds the UI thread.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::duration<double>(SIGNAL_DEADLINE_SEC));
+  auto deadline = deadline_after(SIGNAL_DEADLINE_SEC);
   bool second_signal = false;
   for (;;) {
     timespec left = to_timespec(deadline - std::chrono::steady_clock::now());
@@ -140,7 +144,7 @@ void SignalWatcher::run() {
     if (errno != EINTR) break;  // EAGAIN: the deadline passed
   }
   if (leaving_.load()) return;
-  if (!second_signal) console_.write_line(CLOSE_BUSY_LINE);
+  if (!second_signal) console_.add_log(CLOSE_BUSY_LINE);
   console_.flush(0.02);
   std::_Exit(0);
 }
@@ -148,8 +152,7 @@ void SignalWatcher::run() {
 void begin_close(ConnectorApp& app) { app.stop(); }
 
 void finish(ConnectorApp& app, ConsoleView& console) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::duration<double>(CLOSE_GRACE_SEC));
+  auto deadline = deadline_after(CLOSE_GRACE_SEC);
   // The goodbye may wait on a server that holds the request, and joining the link may wait on a
   // handler stuck where no stop signal reaches it (a slow name look-up): both happen on this
   // thread, which the process does not wait for past the deadline. `app` outlives it, as the
@@ -168,7 +171,7 @@ void finish(ConnectorApp& app, ConsoleView& console) {
   // The drain is over: what the last moments logged (the link going down) goes out here.
   while (auto event = app.event_queue.get_nowait())
     if (event->kind == "log") console.add_log(event->text);
-  if (!clean) console.write_line(CLOSE_BUSY_LINE);
+  if (!clean) console.add_log(CLOSE_BUSY_LINE);
   console.flush(LOG_FLUSH_SEC);
   std::_Exit(0);
 }

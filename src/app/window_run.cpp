@@ -44,7 +44,7 @@ void qt_message(QtMsgType type, const QMessageLogContext& context, const QString
     if (platform && first_platform_message.empty()) first_platform_message = text;
   }
   if (qt_console) {
-    qt_console->write_line(qFormatLogMessage(type, context, message).toStdString());
+    qt_console->add_log(qFormatLogMessage(type, context, message).toStdString());
     if (type == QtFatalMsg) qt_console->flush(LOG_FLUSH_SEC);  // Qt aborts next
   }
 }
