@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -41,13 +40,6 @@ Result run(const std::string& command, int timeout_sec = 120) {
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // The installed file with every mention of the installed connector pointing at `root`'s copy.
 void write_rerooted(const fs::path& from, const fs::path& to, const fs::path& root) {

@@ -1,16 +1,13 @@
 // The real executable, copied alone into a folder with its settings.json, started and ended
 // the way people run it; and its standard-error log, which must never hold it up.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -54,10 +51,7 @@ ChildProcess start(const std::string& exe, Mode mode, ChildProcess::Output outpu
 
 // Whether the program loaded a Qt window platform, which only a QApplication does.
 bool platform_loaded(const ChildProcess& child) {
-  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
-  std::stringstream all;
-  all << maps.rdbuf();
-  return all.str().find("/platforms/libq") != std::string::npos;
+  return read_file("/proc/" + std::to_string(child.pid()) + "/maps").find("/platforms/libq") != std::string::npos;
 }
 
 // A Socket.IO server that lets the connector in and then answers nothing more: the handshake
@@ -229,7 +223,6 @@ TEST(Process, EndsWithinASecondWhileTheServerHoldsEveryRequest) {
 // ---- the standard-error log in-process
 
 namespace {
-
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -34,12 +34,14 @@ void TempDir::write(const std::string& name, const std::string& content) const {
   out << content;
 }
 
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string TempDir::read(const std::string& name) const { return read_file(path_ / name); }
 
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
 

@@ -21,6 +21,9 @@ void PrintTo(const RgbColor& c, std::ostream* os);
 
 namespace velarix::test {
 
+// The whole content of a file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 class TempDir {
  public:
   TempDir();
