@@ -39,7 +39,6 @@ struct Connected : AppHarness {
   }
 };
 
-
 }  // namespace
 
 TEST(CommandDispatch, EveryCommandGetsOneResultOfTheRightShape) {

@@ -135,7 +135,6 @@ bool bar_with(FakeWled& device, int lit, double timeout) {
                           timeout);
 }
 
-
 }  // namespace
 
 TEST(FaultServerRestart, GamesDrawThroughAnOutageAndWhatTheServerSendsAfterItIsApplied) {

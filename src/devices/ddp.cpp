@@ -158,7 +158,6 @@ double monotonic_sec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-
 void send_datagram(std::uint32_t address, std::int64_t port, const std::vector<std::uint8_t>& packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -67,7 +67,6 @@ Frame spots(int L, RandomSource& r, std::int64_t z, std::int64_t m, Colour colou
   return f;
 }
 
-
 }  // namespace
 
 Frame _effect_juggle(int L, RgbColor, int B, double t, RandomSource&) {

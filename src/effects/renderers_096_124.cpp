@@ -18,7 +18,6 @@ namespace {
 // every byte they produce) depends on it, so it stays as it is.
 constexpr double TURN = 6.28;
 
-
 // A Frame whose LEDs are set in index order from colour_at(i).
 template <class ColourAt>
 Frame each_led(int L, ColourAt colour_at) {

@@ -19,7 +19,6 @@
 #include "effects/kit.hpp"
 #include "effects/render_loop.hpp"
 #include "games/bar_sequence.hpp"
-#include "games/engine_core.hpp"
 #include "games/frame_builders.hpp"
 #include "tools/lab_device.hpp"
 

@@ -9,7 +9,6 @@
 #include "devices/ddp.hpp"
 #include "devices/wled.hpp"
 #include "effects/catalogue.hpp"
-#include "effects/render_loop.hpp"
 #include "games/frame_builders.hpp"
 
 namespace velarix::tools {
