@@ -465,6 +465,34 @@ TEST(Process, ALockFileLeftByRootStillKeepsTwoCopiesApart) {
   EXPECT_LT(seconds_to_exit(first), 1.0);
 }
 
+// ---- settings that are not a file
+
+TEST(Process, SettingsThatAreNotARegularFileAreReportedAndTheProcessStillEndsOnASignal) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+  } cases[] = {{"settings.json", true}, {"config.json", true}, {"settings.json", false}, {"config.json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " -> /dev/zero"));
+    TempDir dir;
+    fs::copy_file(VELARIX_CONNECTOR_EXE, dir.path() / "velarix-connector");
+    fs::path file = fs::canonical(dir.path()) / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    ChildProcess child({(dir.path() / "velarix-connector").string(), "--headless"}, environment_without({}), ELSEWHERE);
+    EXPECT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 5)) << child.output();
+    EXPECT_TRUE(child.output_has("Error en " + file.string() +
+                                 ": no se pudo leer (no es un archivo normal); se usa una configuracion vacia\n"))
+        << child.output();
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+    EXPECT_EQ(fs::status(file).type(), c.fifo ? fs::file_type::fifo : fs::file_type::character);  // never migrated
+  }
+}
+
 // ---- the open-file limit
 
 TEST(Process, StartsWithTheSoftOpenFileLimitRaisedToTheHardOne) {

@@ -298,12 +298,16 @@ void finish(ConnectorApp& app, ConsoleView& console) {
 void run_headless(const sigset_t& termination, const char* reason, const Launch& launch, ConsoleView& console) {
   console.set_show_rows(true);
   HeadlessHost host;
-  ConnectorApp app(host, console, launch.settings);
-  log_start_notes(app, reason, launch);
+  // Watching from before the settings are read: a read that hangs still ends on a signal, by
+  // the watcher's deadline. The close itself runs on this thread, once the app exists.
+  ConnectorApp* running = nullptr;
   SignalWatcher watcher(termination, host, [&] {
-    begin_close(app);
+    if (running) begin_close(*running);
     host.quit();
   }, console);
+  ConnectorApp app(host, console, launch.settings);
+  running = &app;
+  log_start_notes(app, reason, launch);
   host.run();
   finish(app, console);
 }
