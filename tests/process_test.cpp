@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -369,4 +372,152 @@ TEST(SettingsLock, HeldUntilReleasedAndTakenOnlyWhenThereAreSettings) {
                                  std::to_string(getpid()) + "); esta copia termina");
   }
   EXPECT_EQ(lock_settings(settings).state(), SettingsLock::State::held);  // released with its holder
+}
+
+TEST(SettingsLock, WhatIsNotAPlainFileOfItsOwnIsRefusedAndLeftAsItWas) {
+  // The lock file's name is known to whoever can write in the folder: what stands there is
+  // never followed, truncated or written into.
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+  } cases[] = {
+      {"a link to the settings", [](const TempDir& d) { fs::create_symlink("settings.json", d.path() / "settings.json.lock"); }},
+      {"a link to another file", [](const TempDir& d) { fs::create_symlink(d.path() / "notas.txt", d.path() / "settings.json.lock"); }},
+      {"a dangling link", [](const TempDir& d) { fs::create_symlink(d.path() / "nuevo.txt", d.path() / "settings.json.lock"); }},
+      {"a hard link to the settings", [](const TempDir& d) { fs::create_hard_link(d.path() / "settings.json", d.path() / "settings.json.lock"); }},
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo((d.path() / "settings.json.lock").c_str(), 0644), 0); }},
+      {"a folder", [](const TempDir& d) { fs::create_directory(d.path() / "settings.json.lock"); }},
+  };
+  const char* reasons[] = {"es un enlace simbolico", "es un enlace simbolico", "es un enlace simbolico",
+                           "es un enlace duro a otro archivo", "no es un archivo normal", "no es un archivo normal"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    TempDir dir;
+    dir.write("settings.json", R"({"serverUrl": "http://srv"})");
+    dir.write("notas.txt", "no borrar");
+    cases[i].make(dir);
+    fs::path settings = dir.path() / "settings.json";
+    SettingsLock lock = lock_settings(settings);
+    EXPECT_EQ(lock.state(), SettingsLock::State::refused);
+    EXPECT_EQ(lock.line(), "No se usa " + settings.string() + ".lock (" + reasons[i] +
+                               "): esta copia termina; borre ese archivo para iniciar el conector");
+    EXPECT_EQ(dir.read("settings.json"), R"({"serverUrl": "http://srv"})");
+    EXPECT_EQ(dir.read("notas.txt"), "no borrar");
+    EXPECT_FALSE(dir.exists("nuevo.txt"));
+  }
+}
+
+TEST(SettingsLock, ThePidGoesOnlyIntoALockFileAConnectorMade) {
+  struct Case {
+    const char* before;  // the lock file found, or null: none
+    bool pid_written;
+  } cases[] = {{nullptr, true}, {"", true}, {"4127\n", true}, {"apuntes de la sala\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before ? c.before : "(none)");
+    TempDir dir;
+    dir.write("settings.json", "{}");
+    if (c.before) dir.write("settings.json.lock", c.before);
+    SettingsLock lock = lock_settings(dir.path() / "settings.json");
+    EXPECT_EQ(lock.state(), SettingsLock::State::held);
+    EXPECT_EQ(dir.read("settings.json.lock"), c.pid_written ? std::to_string(getpid()) + "\n" : c.before);
+    // The second copy learns the holder from the system, whatever the file holds.
+    EXPECT_NE(lock_settings(dir.path() / "settings.json").line().find("(pid " + std::to_string(getpid()) + ")"),
+              std::string::npos);
+  }
+}
+
+TEST(Process, ALockFileThatIsALinkEndsTheCopyAndTheSettingsSurvive) {
+  TempDir dir;
+  auto exe = install_copy(dir, R"({"serverUrl": "http://127.0.0.1:1"})");
+  fs::create_symlink("settings.json", dir.path() / "settings.json.lock");
+  ChildProcess child({exe, "--headless", "--settings", (dir.path() / "settings.json").string()}, environment_without({}),
+                     ELSEWHERE);
+  EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(EXIT_LOCK_REFUSED)) << child.output();
+  wait_until([&] { return child.output_has("\n"); }, 2);
+  EXPECT_EQ(child.output(), "No se usa " + (fs::canonical(dir.path()) / "settings.json.lock").string() +
+                                " (es un enlace simbolico): esta copia termina; borre ese archivo para iniciar el conector\n");
+  EXPECT_EQ(dir.read("settings.json"), R"({"serverUrl": "http://127.0.0.1:1"})");
+}
+
+TEST(Process, ALockFileLeftByRootStillKeepsTwoCopiesApart) {
+  // One `sudo` run leaves a lock file that other users may open only for reading; the lock
+  // needs no more. Tests run as root here, so the two copies run as nobody.
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  dir.write("settings.json.lock", "1\n");  // root's copy, long gone
+  fs::path settings = fs::canonical(dir.path()) / "settings.json";
+  std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     exe, "--headless", "--settings", settings.string()};
+  ChildProcess first(as_nobody, environment_without({}), ELSEWHERE);
+  ASSERT_TRUE(wait_until([&] { return first.output_has("Config sin serverUrl"); }, 10)) << first.output();
+  EXPECT_FALSE(first.output_has("No se pudo")) << first.output();
+  ChildProcess second(as_nobody, environment_without({}), ELSEWHERE);
+  EXPECT_EQ(second.wait_for_exit(5.0), std::optional<int>(EXIT_SETTINGS_IN_USE)) << second.output();
+  wait_until([&] { return second.output_has("\n"); }, 2);
+  // setpriv runs the connector in its own process: the pid is the first copy's.
+  EXPECT_EQ(second.output(), "Otra copia del conector ya usa " + settings.string() + " (pid " +
+                                 std::to_string(first.pid()) + "); esta copia termina\n");
+  EXPECT_EQ(dir.read("settings.json.lock"), "1\n");
+  first.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(first), 1.0);
+}
+
+// ---- settings that are not a file
+
+TEST(Process, SettingsThatAreNotARegularFileAreReportedAndTheProcessStillEndsOnASignal) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+  } cases[] = {{"settings.json", true}, {"config.json", true}, {"settings.json", false}, {"config.json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " -> /dev/zero"));
+    TempDir dir;
+    fs::copy_file(VELARIX_CONNECTOR_EXE, dir.path() / "velarix-connector");
+    fs::path file = fs::canonical(dir.path()) / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    ChildProcess child({(dir.path() / "velarix-connector").string(), "--headless"}, environment_without({}), ELSEWHERE);
+    EXPECT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 5)) << child.output();
+    EXPECT_TRUE(child.output_has("Error en " + file.string() +
+                                 ": no se pudo leer (no es un archivo normal); se usa una configuracion vacia\n"))
+        << child.output();
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+    EXPECT_EQ(fs::status(file).type(), c.fifo ? fs::file_type::fifo : fs::file_type::character);  // never migrated
+  }
+}
+
+// ---- the open-file limit
+
+TEST(Process, StartsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  // The child inherits a soft limit below the hard one, as on a usual desktop.
+  rlimit lowered = own;
+  lowered.rlim_cur = own.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  ChildProcess child({exe, "--headless"}, environment_without({}), ELSEWHERE);
+  setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
+  std::istringstream limits(read_file("/proc/" + std::to_string(child.pid()) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(own.rlim_max)) << line;
+  EXPECT_EQ(hard, std::to_string(own.rlim_max)) << line;
+  EXPECT_FALSE(child.output_has("No se pudo subir")) << child.output();
+  child.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(child), 1.0);
 }

@@ -80,7 +80,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", lock.line().c_str());
     return velarix::EXIT_SETTINGS_IN_USE;
   }
+  // A link or a device where the lock file goes is someone's mistake or someone's trap: running
+  // on would leave the one-copy check off for this copy and every later one, silently.
+  if (lock.state() == velarix::SettingsLock::State::refused) {
+    std::fprintf(stderr, "%s\n", lock.line().c_str());
+    return velarix::EXIT_LOCK_REFUSED;
+  }
   if (!lock.line().empty()) launch.notes.push_back(lock.line());
+  if (std::string line = velarix::raise_open_file_limit(); !line.empty()) launch.notes.push_back(line);
 
   // A reader of standard error that goes away (`velarix-connector 2>&1 | head`) costs log
   // lines, not the process.

@@ -38,12 +38,20 @@ inline constexpr const char* CLOSE_BUSY_LINE = "Cierre: un hilo sigue ocupado; s
 // ends, however it ends, so a copy that crashed never blocks the next one. The lock file stays
 // when the process ends: deleting it would race with a copy that has just opened it, and two
 // copies could then hold locks on two different files.
+//
+// The lock file's name is known to anyone who can write in the settings folder, so what is found
+// there is not trusted: a link (symbolic or hard) or anything but a plain file is refused, never
+// followed, and only a file that a connector created, holding nothing but a pid, is ever written.
+// A file this user may not write (left by a copy run once as root) is still locked, read-only.
 
 // A copy that finds its settings in use ends with this status: the condition passes when the
 // other copy ends, and the user service is told not to restart on it (EX_TEMPFAIL).
 inline constexpr int EXIT_SETTINGS_IN_USE = 75;
 // Bad command-line arguments.
 inline constexpr int EXIT_USAGE = 2;
+// The lock file is a link or not a plain file: someone has to look at it (EX_CONFIG). The user
+// service restarts on it, so the connector comes back by itself once the file is removed.
+inline constexpr int EXIT_LOCK_REFUSED = 78;
 
 // True when the environment variable is set to a non-empty text (an empty DISPLAY names no
 // display).
@@ -57,6 +65,7 @@ class SettingsLock {
   enum class State {
     held,       // this process holds the lock until it ends
     in_use,     // another process holds it: `line` says which
+    refused,    // the lock file is a link or not a plain file, left untouched: `line` says which
     unchecked,  // no lock: `line` says why it could not be taken, or is empty when there are
                 // no settings to share (neither the settings file nor a config.json exists)
   };
@@ -81,6 +90,11 @@ class SettingsLock {
 // a second copy leaves before it could reach a server or a device; the descriptor is
 // close-on-exec, and kept for as long as the returned object lives.
 SettingsLock lock_settings(const std::filesystem::path& settings_file);
+
+// Raises the soft limit of open files to the hard one: every device, socket and thread costs
+// descriptors, and the desktop's usual soft limit (1,024) is far below what the system allows.
+// Returns a line for the log when it fails, else an empty text.
+std::string raise_open_file_limit();
 
 // What a run is started with: where the settings are, and lines for the log that were found
 // before the application existed (a lock that could not be taken).

@@ -1,11 +1,13 @@
 #include "app/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,18 +41,45 @@ std::string missing_settings_line(const fs::path& file) {
   return "No existe " + file.string() + ": se usa una configuracion vacia (formato en docs/settings.md)";
 }
 
+namespace {
+
+std::runtime_error unreadable(const std::string& why) { return std::runtime_error("no se pudo leer (" + why + ")"); }
+
+// The file's bytes, at most `max_bytes` + 1 of them (one more says it is too large). Only a
+// regular file is read: a FIFO would block the open and the reads for ever, a device such as
+// /dev/zero would never end; O_NONBLOCK keeps the open itself from waiting on a FIFO.
+std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw unreadable(std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw unreadable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw unreadable("no es un archivo normal");
+  std::string text;
+  std::size_t want = max_bytes + 1;
+  char buf[65536];
+  while (text.size() < want) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, want - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw unreadable(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
 Json load_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
   JsonLimits limits;
+  std::string text = read_regular_file(path, limits.max_bytes);
   // A settings file is a few hundred bytes; one larger than the reader takes is not read at all.
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > limits.max_bytes) throw std::runtime_error("no es JSON valido (JSON demasiado grande)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("no se pudo leer (") + std::strerror(errno) + ")");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  if (text.size() > limits.max_bytes) throw std::runtime_error("no es JSON valido (JSON demasiado grande)");
   // A UTF-8 byte order mark is common in files saved by Windows editors.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   try {

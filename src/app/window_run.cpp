@@ -113,10 +113,12 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   ConnectorUI window;
   ViewFanOut views({&window, &console});
   window.show();
+  // Watching from before the settings are read, as the headless run does; the close is queued
+  // to the UI loop, which runs once the window is wired to the app.
+  SignalWatcher watcher(termination, host, [&] { window.close(); }, console);
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
-  SignalWatcher watcher(termination, host, [&] { window.close(); }, console);
   QApplication::exec();
   finish(app, console);
 }
