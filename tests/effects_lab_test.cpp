@@ -5,11 +5,15 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,8 +42,8 @@ struct Finished {
 };
 
 // Runs the lab to its end with its two output streams kept apart: the hex a script reads
-// must be alone on standard output.
-Finished run_lab(const std::vector<std::string>& args) {
+// must be alone on standard output. `in_child` runs in the child just before the lab starts.
+Finished run_lab(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   pid_t pid = fork();
@@ -47,6 +51,7 @@ Finished run_lab(const std::vector<std::string>& args) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(LAB.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -265,6 +270,74 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
   }
 }
 
+std::string contents_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(EffectsLab, AFailedOrRefusedWriteLeavesTheNamedPathAsItWas) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<std::string> strip{"strip", "41", "--leds", "60", "--out"};
+  auto run_strip = [&](const fs::path& out, void (*in_child)() = nullptr) {
+    std::vector<std::string> args = strip;
+    args.push_back(out.string());
+    return run_lab(args, in_child);
+  };
+  auto only_entries = [&](std::vector<std::string> want) {
+    std::vector<std::string> got;
+    for (const auto& e : fs::directory_iterator(dir.path())) got.push_back(e.path().filename().string());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return got == want;
+  };
+
+  // A link to a device, and a device node of its own: refused, and still there.
+  auto link = dir.path() / "f.png";
+  fs::create_symlink("/dev/full", link);
+  Finished run = run_strip(link);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write " + link.string() + ": it is not a plain file"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto node = dir.path() / "full";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    run = run_strip(node);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(fs::is_character_file(node));
+  }
+  run = run_strip(dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+
+  // A write that fails part-way (a file size limit) keeps the old picture and leaves no
+  // half-written file behind.
+  auto kept = dir.path() / "kept.png";
+  { std::ofstream(kept) << "the picture before"; }
+  run = run_strip(kept, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write " + kept.string()), std::string::npos) << run.err;
+  EXPECT_EQ(contents_of(kept), "the picture before");
+  std::vector<std::string> entries{"f.png", "kept.png"};
+  if (fs::exists(node)) entries.push_back("full");
+  EXPECT_TRUE(only_entries(entries));
+
+  // A link to a plain file is replaced by the picture, as an editor replaces it; what it
+  // pointed to is not touched.
+  auto target = dir.path() / "target.txt";
+  { std::ofstream(target) << "someone else's"; }
+  auto to_file = dir.path() / "to_file.png";
+  fs::create_symlink(target, to_file);
+  run = run_strip(to_file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::is_symlink(to_file));
+  EXPECT_TRUE(read_png(to_file));
+  EXPECT_EQ(contents_of(target), "someone else's");
+}
+
 // --- play, against a WLED device on loopback with its DDP receiver on port 4048.
 
 const Json TWO_SEGMENTS = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":20,"stop":32}]})");
@@ -354,6 +427,14 @@ TEST(EffectsLab, BadArgumentsAreOneLineAndStatusTwo) {
       {{"bar", "--leds", "5", "--current", "1", "--target", "2", "--gradient", "#22c55e,#xyz"}, "--gradient must be"},
       {{"frame", "0", "--leds", "5", "--time", "soon"}, "--time must be a number"},
       {{"frame", "0", "--leds", "5"}, "--time is required"},
+      // One number rule for every option: decimal, nothing else.
+      {{"frame", "0", "--leds", "5", "--time", "0x10"}, "--time must be a number"},
+      {{"frame", "0", "--leds", "0x10", "--time", "0"}, "--leds must be a whole number"},
+      {{"strip", "0", "--leds", "5", "--seconds", "1e1"}, "--seconds must be a number"},
+      {{"bar", "--leds", "5", "--current", "INF", "--target", "2"}, "--current must be a number"},
+      // Within the LED and frame bounds, but 32 gigapixels as a picture.
+      {{"strip", "0", "--leds", "21832", "--seconds", "73", "--scale", "32", "--out", "/nonexistent/x.png"},
+       "that picture would be 698624 x 46720 pixels, more than 100000000"},
       {{"frame", "0", "--leds", "5", "--time", "0", "--fast"}, "--fast"},
       {{}, "A subcommand is required"},
   };

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "games/bar_sequence.hpp"
 #include "games/frame_builders.hpp"
 #include "tools/lab_device.hpp"
+#include "tools/out_file.hpp"
 
 namespace velarix::tools {
 
@@ -52,14 +52,22 @@ const effects::EffectInfo& info_of(int id) { return *effects::effect_info(id); }
 
 std::string effect_label(int id) { return std::to_string(id) + " (" + std::string(info_of(id).name) + ")"; }
 
+void check_picture(std::int64_t frames, int leds, int scale) {
+  const std::int64_t width = std::int64_t{leds} * scale, height = frames * scale;
+  if (height > MAX_PICTURE_ROWS)
+    throw UsageError("that picture would be " + std::to_string(height) + " pixels tall, more than " +
+                     std::to_string(MAX_PICTURE_ROWS) + "; use fewer frames or a smaller --scale");
+  if (width * height > MAX_PICTURE_PIXELS)
+    throw UsageError("that picture would be " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than " +
+                     std::to_string(MAX_PICTURE_PIXELS) + " in all; use fewer LEDs, fewer frames or a smaller --scale");
+}
+
 void check_size(std::int64_t frames, int leds, const PictureOutput& output) {
   if (frames * leds > MAX_LED_FRAMES)
     throw UsageError("that is " + std::to_string(frames) + " frames of " + std::to_string(leds) +
                      " LEDs, more than the lab draws at once (" + std::to_string(MAX_LED_FRAMES) +
                      " LEDs times frames); use fewer LEDs or fewer frames");
-  if (!output.png_path.empty() && frames * output.scale > MAX_PICTURE_ROWS)
-    throw UsageError("that picture would be " + std::to_string(frames * output.scale) + " pixels tall, more than " +
-                     std::to_string(MAX_PICTURE_ROWS) + "; use fewer frames or a smaller --scale");
+  if (!output.png_path.empty()) check_picture(frames, leds, output.scale);
 }
 
 // Says which Frames failed and why, once per distinct reason.
@@ -227,7 +235,8 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
   }
   if (args.terminal) err << "\r[" << std::string(30, '#') << "] " << count << "/" << count << "\x1b[K\n";
 
-  std::ofstream index(fs::path(args.dir) / "index.md");
+  const std::string index_path = (fs::path(args.dir) / "index.md").string();
+  std::ostringstream index;
   index << "# Effects gallery\n\n"
         << "Each picture is one effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
         << number(args.seconds) << " s: LED 0 at the left, one row per frame, 20 frames a second, time running "
@@ -237,9 +246,13 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
         << "Made with `build/velarix-effects gallery --out " << args.dir << "`.\n\n"
         << "| Id | Name | Colour | Picture |\n|---|---|---|---|\n"
         << table.str();
-  index.close();
-  if (!index) {
-    err << "cannot write " << (fs::path(args.dir) / "index.md").string() << '\n';
+  try {
+    const std::string text = index.str();
+    write_file_replacing(index_path, [&](std::FILE* file, std::string&) {
+      return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    });
+  } catch (const std::exception& ex) {
+    err << ex.what() << '\n';
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <cstdlib>
 
 #include "devices/ddp.hpp"
 #include "devices/wled.hpp"
@@ -33,11 +32,14 @@ std::optional<std::int64_t> integer_of(std::string_view text) {
 }
 
 std::optional<double> real_of(std::string_view text) {
-  std::string s(trimmed(text));
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(value)) return std::nullopt;
+  text = trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // from_chars in fixed format reads decimal only, but it also takes "inf" and "nan" in any case.
+  if (text.find_first_not_of("-.0123456789") != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 

@@ -29,7 +29,14 @@ inline constexpr int MAX_SCALE = 32;
 inline constexpr std::int64_t MAX_LED_FRAMES = 32'000'000;
 // The tallest picture libpng writes without lifting its own limit.
 inline constexpr std::int64_t MAX_PICTURE_ROWS = 1'000'000;
+// What one picture may hold, width times height: a hundred megapixels is already more than an
+// image viewer shows whole, and writing it takes seconds; past it the lab asks for less.
+inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
 inline constexpr double MAX_STRIP_SECONDS = 600;
+
+// Numbers are read one way for every option: decimal, with an optional sign, and for the
+// real-valued ones an optional fraction ("12", "-0.25", "+3."); no hexadecimal, no exponent,
+// no "inf" or "nan", nothing after the number but blanks.
 
 // An effect id of the catalogue, 0-124.
 int parse_effect_id(std::string_view text);
