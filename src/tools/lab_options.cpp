@@ -1,6 +1,8 @@
 #include "tools/lab_options.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -45,11 +47,22 @@ std::optional<double> real_of(std::string_view text) {
 
 }  // namespace
 
-int parse_effect_id(std::string_view text) {
-  auto id = integer_of(text);
-  if (!id || *id < 0 || *id >= effects::EFFECT_COUNT)
-    throw UsageError("unknown effect id " + quoted(text) + ": the effects are 0 to 124 (see 'velarix-effects list')");
-  return static_cast<int>(*id);
+int parse_effect_id(std::string_view text, std::string* note) {
+  if (auto id = integer_of(text)) {
+    if (*id >= effects::EFFECT_COUNT && *id <= INT32_MAX) {
+      if (note)
+        *note = "effect id " + std::to_string(*id) + " is not one of 0 to 124: drawn as Solid (0), as the connector draws it";
+      return static_cast<int>(*id);
+    }
+    if (*id >= 0 && *id < effects::EFFECT_COUNT) return static_cast<int>(*id);
+  } else {
+    std::string name(trimmed(text));
+    for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& e : effects::catalogue())
+      if (e.name == name) return e.id;
+  }
+  throw UsageError("unknown effect id " + quoted(text) +
+                   ": the effects are 0 to 124, by id or by name (see 'velarix-effects list')");
 }
 
 int parse_leds(std::string_view option, std::string_view text) {

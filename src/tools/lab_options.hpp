@@ -38,8 +38,10 @@ inline constexpr double MAX_STRIP_SECONDS = 600;
 // real-valued ones an optional fraction ("12", "-0.25", "+3."); no hexadecimal, no exponent,
 // no "inf" or "nan", nothing after the number but blanks.
 
-// An effect id of the catalogue, 0-124.
-int parse_effect_id(std::string_view text);
+// An effect by its id or its name ("rainbow", "Theater chase", "theater_chase": any case, '_'
+// or a space). A whole number above 124 is accepted and drawn as Solid, as the connector draws
+// it; `note` then says so.
+int parse_effect_id(std::string_view text, std::string* note = nullptr);
 // A segment length the render loop could send: 1 to the largest DDP datagram's LEDs.
 int parse_leds(std::string_view option, std::string_view text);
 // A finite number of seconds (any sign).
