@@ -5,6 +5,7 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -565,6 +567,99 @@ TEST(EffectsLab, NoSubcommandPrintsTheUsageAndStatusTwo) {
     EXPECT_NE(run.err.find(std::string("  ") + command + " "), std::string::npos) << command;
 }
 
+// --- watch, on a pseudo-terminal as a user's terminal would run it.
+
+struct PtyRun {
+  int status = -1;
+  std::string output;  // standard output and error, as the terminal shows them
+};
+
+// Runs the lab on a 100-column pseudo-terminal; Ctrl+C (SIGINT) after `interrupt_after` s, once
+// something was drawn.
+PtyRun run_in_pty(const std::vector<std::string>& args, bool truecolor, std::optional<double> interrupt_after) {
+  int master = -1;
+  winsize size{24, 100, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (truecolor)
+      setenv("COLORTERM", "truecolor", 1);
+    else
+      unsetenv("COLORTERM");
+    std::vector<char*> argv{const_cast<char*>(LAB.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  PtyRun run;
+  if (pid < 0) return run;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  bool interrupted = false;
+  for (;;) {
+    if (interrupt_after && !interrupted && elapsed() >= *interrupt_after && run.output.find("\x1b[48") != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (elapsed() > 15) kill(pid, SIGKILL);
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return run;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(EffectsLabWatch, DrawsInPlaceUntilCtrlCAndRestoresTheCursor) {
+  effects::Random rng;
+  const std::vector<std::uint8_t> solid = render(0, 6, {32, 64, 96}, 128, 0, rng);
+  std::string frame = "\r";
+  for (int i = 0; i < 6; ++i)
+    frame += "\x1b[48;2;" + std::to_string(solid[3 * i]) + ";" + std::to_string(solid[3 * i + 1]) + ";" +
+             std::to_string(solid[3 * i + 2]) + "m  ";
+  frame += "\x1b[0m\x1b[K";
+
+  PtyRun run = run_in_pty({"watch", "solid", "--leds", "6", "--color", "#204060"}, true, 1.0);
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::size_t hidden = run.output.find("\x1b[?25l"), shown = run.output.rfind("\x1b[?25h");
+  ASSERT_NE(hidden, std::string::npos) << run.output;
+  ASSERT_NE(shown, std::string::npos) << "the cursor is not shown again: " << run.output;
+  const std::size_t frames = count_of(run.output, frame);
+  // About 20 a second for about a second, on however loaded a machine.
+  EXPECT_GE(frames, 5u) << run.output;
+  EXPECT_LE(frames, 60u);
+  EXPECT_EQ(count_of(run.output, "\r\x1b[48"), frames) << "every frame is the Solid row";
+  EXPECT_LT(run.output.rfind(frame), shown);
+  EXPECT_NE(run.output.find("Stopped: " + std::to_string(frames) + " frames drawn."), std::string::npos) << run.output;
+}
+
+TEST(EffectsLabWatch, WithoutTrueColour256ColoursAndFailedFramesMarked) {
+  // Full red at brightness 255 is xterm's colour 196; --seconds ends it by itself.
+  PtyRun red = run_in_pty({"watch", "0", "--leds", "3", "--color", "#ff0000", "--brightness", "255", "--seconds", "0.3"},
+                          false, std::nullopt);
+  EXPECT_EQ(red.status, 0) << red.output;
+  EXPECT_NE(red.output.find("\r\x1b[48;5;196m  \x1b[48;5;196m  \x1b[48;5;196m  \x1b[0m"), std::string::npos) << red.output;
+  EXPECT_EQ(red.output.find("\x1b[48;2;"), std::string::npos);
+  EXPECT_NE(red.output.find("Done: "), std::string::npos) << red.output;
+
+  PtyRun scan = run_in_pty({"watch", "scan", "--leds", "2", "--seconds", "0.2"}, true, std::nullopt);
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_NE(scan.output.find("\x1b[38;2;255;0;255m\x1b[48;2;0;0;0mxx"), std::string::npos) << scan.output;
+  EXPECT_NE(scan.output.find("Error renderizando efecto: " + render_failure(10, 2, 0)), std::string::npos) << scan.output;
+}
+
 // --- play, against a WLED device on loopback with its DDP receiver on port 4048.
 
 const Json TWO_SEGMENTS = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":20,"stop":32}]})");
@@ -603,6 +698,25 @@ TEST(EffectsLabPlay, StreamsToTheSegmentAtTheRenderLoopsPaceUntilItsSeconds) {
     EXPECT_EQ(hex(d.data), solid);
   }
   EXPECT_TRUE(child.output_has(std::to_string(frames.size()) + " frames sent")) << child.output();
+}
+
+TEST(EffectsLabPlay, PreviewDrawsEveryFrameSent) {
+  FakeWled wled(TWO_SEGMENTS);
+  PtyRun run = run_in_pty({"play", "0", "--device", wled.url(), "--segment", "1", "--color", "#204060", "--seconds", "1",
+                           "--preview"},
+                          true, std::nullopt);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::size_t sent = drain(wled.ddp(), 1.0).size();
+  effects::Random rng;
+  const std::vector<std::uint8_t> solid = render(0, 12, {32, 64, 96}, 128, 0, rng);
+  std::string frame = "\r";
+  for (int i = 0; i < 12; ++i)
+    frame += "\x1b[48;2;" + std::to_string(solid[3 * i]) + ";" + std::to_string(solid[3 * i + 1]) + ";" +
+             std::to_string(solid[3 * i + 2]) + "m  ";
+  EXPECT_GE(sent, 10u);
+  EXPECT_EQ(count_of(run.output, frame), sent) << run.output;
+  EXPECT_NE(run.output.find(std::to_string(sent) + " frames sent"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.rfind("\x1b[?25h"), std::string::npos);
 }
 
 TEST(EffectsLabPlay, CtrlCEndsIt) {

@@ -2,10 +2,11 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "tools/animation.hpp"
 #include "tools/lab_device.hpp"
 #include "tools/out_file.hpp"
+#include "tools/terminal_strip.hpp"
 
 namespace velarix::tools {
 
@@ -485,6 +487,12 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
       << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n'
       << std::flush;
 
+  std::optional<TerminalStrip> preview;
+  if (args.preview) {
+    preview.emplace(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    device.set_preview([&preview](std::span<const std::uint8_t> rgb) { preview->draw(rgb); });
+  }
+
   effects::EffectEntry entry;
   entry.effect = args.id;
   entry.color = args.color;
@@ -500,6 +508,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
     if (left <= 0) break;
     stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
   }
+  if (preview) preview->finish();
   device.flush_log();
   double ran = device.clock().now() - entry.start_time;
   out << (signals.signalled() ? "Stopped" : "Done") << " after " << fixed(ran, 1) << " s: " << device.frames_sent()
@@ -508,6 +517,47 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   if (device.frames_sent() == 0) {
     err << "no frame could be sent\n";
     return 1;
+  }
+  return 0;
+}
+
+int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err) {
+  StopEvent stop;
+  SignalWatcher signals(stop);
+  out << "Effect " << effect_label(args.id) << " on " << args.leds << " LEDs, 20 frames a second; "
+      << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n';
+  Picture failures;  // only the Frames that failed, for the closing report
+  failures.leds = args.leds;
+  std::int64_t frames = 0;
+  {
+    TerminalStrip strip(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    effects::Random rng;
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const double deadline = args.seconds ? *args.seconds : INFINITY;
+    while (!stop.is_set()) {
+      try {
+        effects::Frame frame = effects::render_effect(args.id, args.leds, args.color, args.brightness, elapsed(), rng);
+        strip.draw(frame.bytes());
+      } catch (const std::exception& e) {
+        strip.draw_failed(args.leds);
+        failures.rows.push_back(PictureRow{{}, e.what()});
+      }
+      ++frames;
+      double left = deadline - elapsed();
+      if (left <= 0) break;
+      stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
+    }
+  }
+  out << (signals.signalled() ? "Stopped" : "Done") << ": " << frames_text(static_cast<std::size_t>(frames))
+      << " drawn.\n";
+  if (!failures.rows.empty()) {
+    err << failures.rows.size() << " of " << frames_text(static_cast<std::size_t>(frames))
+        << " failed (the connector sends nothing for them):\n";
+    std::vector<std::string> reasons;
+    for (const PictureRow& row : failures.rows)
+      if (std::find(reasons.begin(), reasons.end(), row.failure) == reasons.end()) reasons.push_back(row.failure);
+    for (const auto& reason : reasons) err << "  " << effects::render_error_line(reason) << '\n';
   }
   return 0;
 }

@@ -87,7 +87,15 @@ struct PlayArgs {
   std::int64_t segment = 0;
   RgbColor color = effects::DEFAULT_EFFECT_COLOR;
   std::optional<double> seconds;  // none: until Ctrl+C
+  bool preview = false;           // the Frames sent, drawn on the terminal as well
 };
 int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err);
+
+struct WatchArgs : EffectArgs {
+  std::optional<double> seconds;  // none: until Ctrl+C
+};
+// The effect live on the terminal, 20 Frames a second at the time since it started, as the
+// render loop paces it; no device. Ctrl+C ends it with status 0.
+int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velarix::tools

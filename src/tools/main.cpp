@@ -151,6 +151,19 @@ int main(int argc, char** argv) {
   add(play, "--segment", p_segment, "N", "segment id")->required();
   add(play, "--color", p_color, "#RRGGBB", COLOR_HELP);
   add(play, "--seconds", p_seconds, "S", "stop after this long (default: until Ctrl+C)");
+  bool p_preview = false;
+  play->add_flag("--preview", p_preview, "draw each frame sent on the terminal too, in place");
+
+  Text w_id, w_leds, w_color, w_bri, w_seconds;
+  CLI::App* watch = app.add_subcommand(
+      "watch", "An effect live on the terminal, no device needed: the LED row in colour blocks, redrawn in place 20 "
+               "times a second, until Ctrl+C or --seconds. 24-bit colour when COLORTERM says the terminal has it, "
+               "else 256 colours.");
+  add(watch, "ID", w_id, "", ID_HELP)->required();
+  add(watch, "--leds", w_leds, "L", "segment length in LEDs (default: 60)");
+  add(watch, "--color", w_color, "#RRGGBB", COLOR_HELP);
+  add(watch, "--brightness", w_bri, "B", BRIGHTNESS_HELP);
+  add(watch, "--seconds", w_seconds, "S", "stop after this long (default: until Ctrl+C)");
 
   try {
     app.parse(argc, argv);
@@ -214,7 +227,17 @@ int main(int argc, char** argv) {
       a.segment = parse_integer("--segment", p_segment.value, 0, INT32_MAX);
       if (p_color.given()) a.color = parse_color("--color", p_color.value);
       if (p_seconds.given()) a.seconds = parse_duration("--seconds", p_seconds.value, 1e9);
+      a.preview = p_preview;
       return run_play(a, std::cout, std::cerr);
+    }
+    if (*watch) {
+      WatchArgs a;
+      a.id = effect_id(w_id);
+      a.leds = w_leds.given() ? parse_leds("--leds", w_leds.value) : 60;
+      if (w_color.given()) a.color = parse_color("--color", w_color.value);
+      if (w_bri.given()) a.brightness = parse_brightness(w_bri.value);
+      if (w_seconds.given()) a.seconds = parse_duration("--seconds", w_seconds.value, 1e9);
+      return run_watch(a, std::cout, std::cerr);
     }
   } catch (const UsageError& e) {
     std::cerr << "velarix-effects: " << e.what() << '\n';
