@@ -325,7 +325,7 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
     EXPECT_EQ(gif->frames.size(), 60u) << animation;
     EXPECT_NE(index.find("](" + animation + ")"), std::string::npos) << animation;
   }
-  EXPECT_NE(index.find("Made with `build/velarix-effects gallery --out " + dir.path().string() + "`."), std::string::npos);
+  EXPECT_NE(index.find("Made with `" + LAB + " gallery --out " + dir.path().string() + "`."), std::string::npos);
 
   // The options, and the index naming the command as it was typed.
   TempDir small;
@@ -341,7 +341,7 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
   EXPECT_EQ(std::vector<std::uint8_t>(red, red + 3), (std::vector<std::uint8_t>{128, 0, 0}));
   std::ifstream small_index(small.path() / "index.md");
   std::string small_text((std::istreambuf_iterator<char>(small_index)), std::istreambuf_iterator<char>());
-  EXPECT_NE(small_text.find("Made with `build/velarix-effects gallery --out " + small.path().string() +
+  EXPECT_NE(small_text.find("Made with `" + LAB + " gallery --out " + small.path().string() +
                             " --leds 12 --seconds 1 --color '#ff0000' --format GIF`."),
             std::string::npos)
       << small_text;

@@ -56,7 +56,7 @@ int effect_id(const Text& text) {
 std::string command_line(int argc, char** argv) {
   std::string line;
   for (int i = 0; i < argc; ++i) {
-    std::string arg = i == 0 ? std::string("build/velarix-effects") : std::string(argv[i]);
+    std::string arg = argv[i];
     bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                                        "_-./=:,+@%") == std::string::npos;
     if (!plain) {
