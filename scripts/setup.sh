@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-          libcli11-dev libpng-dev
+          libcli11-dev libpng-dev libgif-dev
           dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
           desktop-file-utils systemd)      # its tests: desktop-file-validate, systemd-analyze
 [ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)

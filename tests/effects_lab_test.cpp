@@ -2,14 +2,23 @@
 // pictures compared with what the connector's own renderers and bar builders make, and `play`
 // against a loopback WLED device with a real DDP receiver.
 #include <fcntl.h>
+#include <gif_lib.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "effects/catalogue.hpp"
+#include "util/json.hpp"
 #include "games/frame_builders.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
@@ -38,8 +48,8 @@ struct Finished {
 };
 
 // Runs the lab to its end with its two output streams kept apart: the hex a script reads
-// must be alone on standard output.
-Finished run_lab(const std::vector<std::string>& args) {
+// must be alone on standard output. `in_child` runs in the child just before the lab starts.
+Finished run_lab(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   pid_t pid = fork();
@@ -47,6 +57,7 @@ Finished run_lab(const std::vector<std::string>& args) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(LAB.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -117,6 +128,48 @@ std::optional<Image> read_png(const std::filesystem::path& path) {
   out.rgb.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
   return out;
+}
+
+struct Gif {
+  int width = 0;
+  int height = 0;
+  std::vector<int> delays_cs;
+  bool loops = false;
+  std::vector<std::vector<std::uint8_t>> frames;  // RGB, row after row
+  const std::uint8_t* at(std::size_t frame, int x, int y) const { return &frames[frame][3 * static_cast<std::size_t>(y * width + x)]; }
+};
+
+std::optional<Gif> read_gif(const std::filesystem::path& path) {
+  int error = 0;
+  GifFileType* file = DGifOpenFileName(path.c_str(), &error);
+  if (!file) return std::nullopt;
+  std::optional<Gif> gif;
+  if (DGifSlurp(file) == GIF_OK && file->SColorMap) {
+    gif.emplace();
+    gif->width = file->SWidth;
+    gif->height = file->SHeight;
+    for (int i = 0; i < file->ImageCount; ++i) {
+      const SavedImage& image = file->SavedImages[i];
+      GraphicsControlBlock gcb{};
+      DGifSavedExtensionToGCB(file, i, &gcb);
+      gif->delays_cs.push_back(gcb.DelayTime);
+      for (int e = 0; e < image.ExtensionBlockCount; ++e) {
+        const ExtensionBlock& block = image.ExtensionBlocks[e];
+        if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
+            std::string(reinterpret_cast<const char*>(block.Bytes), 11) == "NETSCAPE2.0")
+          gif->loops = true;
+      }
+      const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
+      std::vector<std::uint8_t> rgb;
+      for (int p = 0; p < image.ImageDesc.Width * image.ImageDesc.Height; ++p) {
+        const GifColorType& c = map->Colors[image.RasterBits[p]];
+        rgb.insert(rgb.end(), {c.Red, c.Green, c.Blue});
+      }
+      gif->frames.push_back(std::move(rgb));
+    }
+  }
+  DGifCloseFile(file, &error);
+  return gif;
 }
 
 // Every pixel of frame row r (a SCALE x SCALE square per LED) against the Frame.
@@ -252,6 +305,9 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
   TempDir dir;
   Finished gallery = run_lab({"gallery", "--out", dir.path().string()});
   ASSERT_EQ(gallery.status, 0) << gallery.err;
+  EXPECT_NE(gallery.err.find("wrote to " + dir.path().string() + " in "), std::string::npos) << gallery.err;
+  EXPECT_NE(gallery.err.find("125 pictures (.png)"), std::string::npos) << gallery.err;
+  EXPECT_NE(gallery.err.find("125 animations (.gif)"), std::string::npos) << gallery.err;
   std::ifstream index_file(dir.path() / "index.md");
   std::string index((std::istreambuf_iterator<char>(index_file)), std::istreambuf_iterator<char>());
   for (const auto& e : effects::catalogue()) {
@@ -262,7 +318,346 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
     EXPECT_EQ(image->width, 60u * 4) << name;
     EXPECT_EQ(image->height, 60u * 4) << name;
     EXPECT_NE(index.find(std::string("](") + name + ")"), std::string::npos) << name;
+    std::string animation = std::string(name, std::strlen(name) - 4) + ".gif";
+    auto gif = read_gif(dir.path() / animation);
+    ASSERT_TRUE(gif) << animation;
+    EXPECT_EQ(gif->width, 60 * 8) << animation;
+    EXPECT_EQ(gif->frames.size(), 60u) << animation;
+    EXPECT_NE(index.find("](" + animation + ")"), std::string::npos) << animation;
   }
+  EXPECT_NE(index.find("Made with `" + LAB + " gallery --out " + dir.path().string() + "`."), std::string::npos);
+
+  // The options, and the index naming the command as it was typed.
+  TempDir small;
+  gallery = run_lab({"gallery", "--out", small.path().string(), "--leds", "12", "--seconds", "1", "--color", "#ff0000",
+                     "--format", "GIF"});
+  ASSERT_EQ(gallery.status, 0) << gallery.err;
+  EXPECT_FALSE(std::filesystem::exists(small.path() / "000_solid.png"));
+  auto solid = read_gif(small.path() / "000_solid.gif");
+  ASSERT_TRUE(solid);
+  EXPECT_EQ(solid->width, 12 * 8);
+  EXPECT_EQ(solid->frames.size(), 20u);
+  const std::uint8_t* red = solid->at(0, 4, 4);  // brightness 128 of 255, exact: one colour
+  EXPECT_EQ(std::vector<std::uint8_t>(red, red + 3), (std::vector<std::uint8_t>{128, 0, 0}));
+  std::ifstream small_index(small.path() / "index.md");
+  std::string small_text((std::istreambuf_iterator<char>(small_index)), std::istreambuf_iterator<char>());
+  EXPECT_NE(small_text.find("Made with `" + LAB + " gallery --out " + small.path().string() +
+                            " --leds 12 --seconds 1 --color '#ff0000' --format GIF`."),
+            std::string::npos)
+      << small_text;
+}
+
+std::string contents_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(EffectsLab, AFailedOrRefusedWriteLeavesTheNamedPathAsItWas) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<std::string> strip{"strip", "41", "--leds", "60", "--out"};
+  auto run_strip = [&](const fs::path& out, void (*in_child)() = nullptr) {
+    std::vector<std::string> args = strip;
+    args.push_back(out.string());
+    return run_lab(args, in_child);
+  };
+  auto only_entries = [&](std::vector<std::string> want) {
+    std::vector<std::string> got;
+    for (const auto& e : fs::directory_iterator(dir.path())) got.push_back(e.path().filename().string());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return got == want;
+  };
+
+  // A link to a device, and a device node of its own: refused, and still there.
+  auto link = dir.path() / "f.png";
+  fs::create_symlink("/dev/full", link);
+  Finished run = run_strip(link);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write " + link.string() + ": it is not a plain file"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto node = dir.path() / "full.png";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    run = run_strip(node);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(fs::is_character_file(node));
+  }
+  auto folder = dir.path() / "folder.png";
+  fs::create_directory(folder);
+  run = run_strip(folder);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  // A write that fails part-way (a file size limit) keeps the old picture and leaves no
+  // half-written file behind.
+  auto kept = dir.path() / "kept.png";
+  { std::ofstream(kept) << "the picture before"; }
+  run = run_strip(kept, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write " + kept.string()), std::string::npos) << run.err;
+  EXPECT_EQ(contents_of(kept), "the picture before");
+  std::vector<std::string> entries{"f.png", "folder.png", "kept.png"};
+  if (fs::exists(node)) entries.push_back("full.png");
+  EXPECT_TRUE(only_entries(entries));
+
+  // A link to a plain file is replaced by the picture, as an editor replaces it; what it
+  // pointed to is not touched.
+  auto target = dir.path() / "target.txt";
+  { std::ofstream(target) << "someone else's"; }
+  auto to_file = dir.path() / "to_file.png";
+  fs::create_symlink(target, to_file);
+  run = run_strip(to_file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::is_symlink(to_file));
+  EXPECT_TRUE(read_png(to_file));
+  EXPECT_EQ(contents_of(target), "someone else's");
+}
+
+// The animation keeps every colour when it has few; else each channel goes to the nearest of
+// evenly spaced levels, 6 for red and blue and 7 for green (a level between two whole values
+// rounds half to even, as every number of the renderers does).
+std::vector<std::uint8_t> through_cube(std::vector<std::uint8_t> rgb) {
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    const int steps = i % 3 == 1 ? 6 : 5;
+    int best = 0;
+    for (int k = 1; k <= steps; ++k)
+      if (std::abs(rgb[i] - k * 255.0 / steps) < std::abs(rgb[i] - best * 255.0 / steps)) best = k;
+    rgb[i] = static_cast<std::uint8_t>(std::nearbyint(best * 255.0 / steps));
+  }
+  return rgb;
+}
+
+TEST(EffectsLab, GifFramesAreTheFramesAtTheirTimesAsRoundLeds) {
+  constexpr int GIF_SCALE = 8;
+  const std::vector<std::uint8_t> background{24, 24, 24};
+  struct Case {
+    int id;
+    int leds;
+    bool rounded;  // more than 256 colours
+  };
+  // Blink has two colours; Dynamic on 60 LEDs hundreds; Scan cannot draw on 2 LEDs at all.
+  const Case cases[] = {{1, 5, false}, {7, 60, true}, {10, 2, false}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    auto path = dir.path() / ("strip" + std::to_string(c.id) + ".GIF");
+    Finished run = run_lab({"strip", std::to_string(c.id), "--leds", std::to_string(c.leds), "--out", path.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("rounded to a 6x7x6 palette") != std::string::npos, c.rounded) << run.err;
+    auto gif = read_gif(path);
+    ASSERT_TRUE(gif) << "not a readable GIF: " << path;
+    ASSERT_EQ(gif->width, c.leds * GIF_SCALE);
+    ASSERT_EQ(gif->height, GIF_SCALE);
+    ASSERT_EQ(gif->frames.size(), 60u);
+    EXPECT_TRUE(gif->loops);
+    effects::Random rng;
+    for (std::size_t r = 0; r < gif->frames.size(); ++r) {
+      ASSERT_EQ(gif->delays_cs[r], 5) << "frame " << r;
+      std::vector<std::uint8_t> want;
+      try {
+        want = render(c.id, c.leds, effects::DEFAULT_EFFECT_COLOR, 128, static_cast<double>(r) / 20, rng);
+      } catch (const std::exception&) {
+        for (int y = 0; y < GIF_SCALE; ++y)
+          for (int x = 0; x < gif->width; ++x)
+            ASSERT_EQ(std::vector<std::uint8_t>(gif->at(r, x, y), gif->at(r, x, y) + 3),
+                      ((x + y) % 2 == 0 ? std::vector<std::uint8_t>{255, 0, 255} : std::vector<std::uint8_t>{0, 0, 0}))
+                << "failed frame " << r << ", pixel (" << x << ", " << y << ")";
+        continue;
+      }
+      if (c.rounded) want = through_cube(want);
+      for (int led = 0; led < c.leds; ++led) {
+        const std::uint8_t* centre = gif->at(r, led * GIF_SCALE + 4, 4);
+        const std::uint8_t* corner = gif->at(r, led * GIF_SCALE, 0);
+        ASSERT_EQ(std::vector<std::uint8_t>(centre, centre + 3),
+                  std::vector<std::uint8_t>(want.begin() + 3 * led, want.begin() + 3 * led + 3))
+            << "effect " << c.id << ", frame " << r << ", LED " << led;
+        ASSERT_EQ(std::vector<std::uint8_t>(corner, corner + 3), background) << "frame " << r << ", LED " << led;
+      }
+    }
+  }
+}
+
+std::string hex_of_rgb_json(const Json& leds) {
+  std::vector<std::uint8_t> bytes;
+  for (const Json& led : leds)
+    for (const Json& channel : led) bytes.push_back(channel.get<std::uint8_t>());
+  return hex(bytes);
+}
+
+TEST(EffectsLab, JsonOutputsCarryTheSameBytesAsTheHex) {
+  struct FrameCase {
+    std::vector<std::string> args;
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"frame", "9", "--leds", "7", "--time", "0.35"},
+           {"frame", "108", "--leds", "16", "--time", "0.75", "--color", "#00ffaa", "--brightness", "200"}}) {
+    Finished text = run_lab(args);
+    auto with_json = args;
+    with_json.push_back("--json");
+    Finished json = run_lab(with_json);
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json parsed = Json::parse(json.out);
+    EXPECT_EQ(parsed["id"], std::stoi(args[1]));
+    EXPECT_EQ(parsed["leds"], std::stoi(args[3]));
+    EXPECT_EQ(parsed["time"], std::stod(args[5]));
+    EXPECT_EQ(hex_of_rgb_json(parsed["rgb"]) + "\n", text.out);
+  }
+
+  const std::vector<std::string> bar{"bar", "--leds", "10", "--current", "4", "--target", "10", "--last", "2", "--color-order", "grb"};
+  Finished bar_text = run_lab(bar);
+  auto bar_args = bar;
+  bar_args.push_back("--json");
+  Finished bar_json = run_lab(bar_args);
+  ASSERT_EQ(bar_json.status, 0) << bar_json.err;
+  Json parsed = Json::parse(bar_json.out);
+  std::string lines;
+  for (const Json& frame : parsed["frames"]) lines += hex_of_rgb_json(frame) + "\n";
+  EXPECT_EQ(lines, bar_text.out);
+  EXPECT_EQ(parsed["lit"], 4);
+  EXPECT_EQ(parsed["drop_frames"], 15);
+  EXPECT_EQ(parsed["color_order"], "GRB");
+
+  Finished list = run_lab({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  Json effects_json = Json::parse(list.out);
+  ASSERT_EQ(effects_json.size(), 125u);
+  for (const auto& e : effects::catalogue()) {
+    const Json& entry = effects_json[static_cast<std::size_t>(e.id)];
+    EXPECT_EQ(entry["id"], e.id);
+    EXPECT_EQ(entry["name"], std::string(e.name));
+    EXPECT_EQ(entry["uses_color"], e.uses_color);
+  }
+  // The short segments the effects page lists.
+  EXPECT_EQ(effects_json[10]["no_frame_at_leds"], Json::array({2}));
+  EXPECT_EQ(effects_json[27]["no_frame_at_leds"], Json::array({1}));
+  EXPECT_EQ(effects_json[40]["no_frame_at_leds"], Json::array({3}));
+  EXPECT_EQ(effects_json[86]["no_frame_at_leds"], Json::array({1, 2}));
+  EXPECT_EQ(effects_json[0]["no_frame_at_leds"], Json::array());
+}
+
+TEST(EffectsLab, NamesAndIdsDrawTheSameFramesAndIdsAbove124AreSolid) {
+  struct Case {
+    std::string given;
+    std::string id;
+    bool note;
+  };
+  const Case cases[] = {{"rainbow", "9", false},          {"Theater chase", "13", false}, {"THEATER_CHASE", "13", false},
+                        {" larson_scanner ", "40", false}, {"125", "0", true},            {"4000", "0", true}};
+  for (const Case& c : cases) {
+    Finished by_name = run_lab({"frame", c.given, "--leds", "12", "--time", "1.25"});
+    Finished by_id = run_lab({"frame", c.id, "--leds", "12", "--time", "1.25"});
+    EXPECT_EQ(by_name.status, 0) << c.given << ": " << by_name.err;
+    EXPECT_EQ(by_name.out, by_id.out) << c.given;
+    EXPECT_EQ(by_name.err.find("drawn as Solid (0), as the connector draws it") != std::string::npos, c.note)
+        << c.given << ": " << by_name.err;
+  }
+  // No --time is time 0.
+  EXPECT_EQ(run_lab({"frame", "9", "--leds", "12"}).out, run_lab({"frame", "9", "--leds", "12", "--time", "0"}).out);
+}
+
+TEST(EffectsLab, NoSubcommandPrintsTheUsageAndStatusTwo) {
+  Finished run = run_lab({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Usage: velarix-effects"), std::string::npos) << run.err;
+  for (const char* command : {"list", "frame", "strip", "bar", "gallery", "play"})
+    EXPECT_NE(run.err.find(std::string("  ") + command + " "), std::string::npos) << command;
+}
+
+// --- watch, on a pseudo-terminal as a user's terminal would run it.
+
+struct PtyRun {
+  int status = -1;
+  std::string output;  // standard output and error, as the terminal shows them
+};
+
+// Runs the lab on a 100-column pseudo-terminal; Ctrl+C (SIGINT) after `interrupt_after` s, once
+// something was drawn.
+PtyRun run_in_pty(const std::vector<std::string>& args, bool truecolor, std::optional<double> interrupt_after) {
+  int master = -1;
+  winsize size{24, 100, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (truecolor)
+      setenv("COLORTERM", "truecolor", 1);
+    else
+      unsetenv("COLORTERM");
+    std::vector<char*> argv{const_cast<char*>(LAB.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  PtyRun run;
+  if (pid < 0) return run;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  bool interrupted = false;
+  for (;;) {
+    if (interrupt_after && !interrupted && elapsed() >= *interrupt_after && run.output.find("\x1b[48") != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (elapsed() > 15) kill(pid, SIGKILL);
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return run;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(EffectsLabWatch, DrawsInPlaceUntilCtrlCAndRestoresTheCursor) {
+  effects::Random rng;
+  const std::vector<std::uint8_t> solid = render(0, 6, {32, 64, 96}, 128, 0, rng);
+  std::string frame = "\r";
+  for (int i = 0; i < 6; ++i)
+    frame += "\x1b[48;2;" + std::to_string(solid[3 * i]) + ";" + std::to_string(solid[3 * i + 1]) + ";" +
+             std::to_string(solid[3 * i + 2]) + "m  ";
+  frame += "\x1b[0m\x1b[K";
+
+  PtyRun run = run_in_pty({"watch", "solid", "--leds", "6", "--color", "#204060"}, true, 1.0);
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::size_t hidden = run.output.find("\x1b[?25l"), shown = run.output.rfind("\x1b[?25h");
+  ASSERT_NE(hidden, std::string::npos) << run.output;
+  ASSERT_NE(shown, std::string::npos) << "the cursor is not shown again: " << run.output;
+  const std::size_t frames = count_of(run.output, frame);
+  // About 20 a second for about a second, on however loaded a machine.
+  EXPECT_GE(frames, 5u) << run.output;
+  EXPECT_LE(frames, 60u);
+  EXPECT_EQ(count_of(run.output, "\r\x1b[48"), frames) << "every frame is the Solid row";
+  EXPECT_LT(run.output.rfind(frame), shown);
+  EXPECT_NE(run.output.find("Stopped: " + std::to_string(frames) + " frames drawn."), std::string::npos) << run.output;
+}
+
+TEST(EffectsLabWatch, WithoutTrueColour256ColoursAndFailedFramesMarked) {
+  // Full red at brightness 255 is xterm's colour 196; --seconds ends it by itself.
+  PtyRun red = run_in_pty({"watch", "0", "--leds", "3", "--color", "#ff0000", "--brightness", "255", "--seconds", "0.3"},
+                          false, std::nullopt);
+  EXPECT_EQ(red.status, 0) << red.output;
+  EXPECT_NE(red.output.find("\r\x1b[48;5;196m  \x1b[48;5;196m  \x1b[48;5;196m  \x1b[0m"), std::string::npos) << red.output;
+  EXPECT_EQ(red.output.find("\x1b[48;2;"), std::string::npos);
+  EXPECT_NE(red.output.find("Done: "), std::string::npos) << red.output;
+
+  PtyRun scan = run_in_pty({"watch", "scan", "--leds", "2", "--seconds", "0.2"}, true, std::nullopt);
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_NE(scan.output.find("\x1b[38;2;255;0;255m\x1b[48;2;0;0;0mxx"), std::string::npos) << scan.output;
+  EXPECT_NE(scan.output.find("Error renderizando efecto: " + render_failure(10, 2, 0)), std::string::npos) << scan.output;
 }
 
 // --- play, against a WLED device on loopback with its DDP receiver on port 4048.
@@ -305,6 +700,25 @@ TEST(EffectsLabPlay, StreamsToTheSegmentAtTheRenderLoopsPaceUntilItsSeconds) {
   EXPECT_TRUE(child.output_has(std::to_string(frames.size()) + " frames sent")) << child.output();
 }
 
+TEST(EffectsLabPlay, PreviewDrawsEveryFrameSent) {
+  FakeWled wled(TWO_SEGMENTS);
+  PtyRun run = run_in_pty({"play", "0", "--device", wled.url(), "--segment", "1", "--color", "#204060", "--seconds", "1",
+                           "--preview"},
+                          true, std::nullopt);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::size_t sent = drain(wled.ddp(), 1.0).size();
+  effects::Random rng;
+  const std::vector<std::uint8_t> solid = render(0, 12, {32, 64, 96}, 128, 0, rng);
+  std::string frame = "\r";
+  for (int i = 0; i < 12; ++i)
+    frame += "\x1b[48;2;" + std::to_string(solid[3 * i]) + ";" + std::to_string(solid[3 * i + 1]) + ";" +
+             std::to_string(solid[3 * i + 2]) + "m  ";
+  EXPECT_GE(sent, 10u);
+  EXPECT_EQ(count_of(run.output, frame), sent) << run.output;
+  EXPECT_NE(run.output.find(std::to_string(sent) + " frames sent"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.rfind("\x1b[?25h"), std::string::npos);
+}
+
 TEST(EffectsLabPlay, CtrlCEndsIt) {
   FakeWled wled(TWO_SEGMENTS);
   ChildProcess child({LAB, "play", "9", "--device", wled.url(), "--segment", "0"}, environment_without({}), "/");
@@ -342,7 +756,7 @@ TEST(EffectsLab, BadArgumentsAreOneLineAndStatusTwo) {
     std::string says;
   };
   const Case cases[] = {
-      {{"frame", "125", "--leds", "5", "--time", "0"}, "unknown effect id '125'"},
+      {{"frame", "rainbows", "--leds", "5", "--time", "0"}, "unknown effect id 'rainbows'"},
       {{"strip", "-1", "--leds", "5"}, "unknown effect id '-1'"},
       {{"frame", "0", "--leds", "0", "--time", "0"}, "--leds must be a whole number from 1 to "},
       {{"strip", "0", "--leds=-4"}, "--leds must be a whole number from 1 to "},
@@ -353,9 +767,20 @@ TEST(EffectsLab, BadArgumentsAreOneLineAndStatusTwo) {
       {{"strip", "0", "--leds", "5", "--brightness=-1"}, "--brightness must be a whole number from 0 to 255"},
       {{"bar", "--leds", "5", "--current", "1", "--target", "2", "--gradient", "#22c55e,#xyz"}, "--gradient must be"},
       {{"frame", "0", "--leds", "5", "--time", "soon"}, "--time must be a number"},
-      {{"frame", "0", "--leds", "5"}, "--time is required"},
+      {{"frame", "0"}, "--leds is required"},
+      {{"strip", "1", "--leds", "5", "--out", "x.jpg"}, "--out must name a .png file (the space-time picture) or a .gif file"},
+      {{"bar", "--leds", "5", "--current", "1", "--target", "2", "--out", "bar"}, "--out must name a .png file"},
+      {{"gallery", "--out", "/nonexistent", "--format", "webp"}, "--format must be png, gif or both, got 'webp'"},
+      {{"gallery", "--out", "/nonexistent", "--leds", "0"}, "--leds must be a whole number from 1 to "},
+      // One number rule for every option: decimal, nothing else.
+      {{"frame", "0", "--leds", "5", "--time", "0x10"}, "--time must be a number"},
+      {{"frame", "0", "--leds", "0x10", "--time", "0"}, "--leds must be a whole number"},
+      {{"strip", "0", "--leds", "5", "--seconds", "1e1"}, "--seconds must be a number"},
+      {{"bar", "--leds", "5", "--current", "INF", "--target", "2"}, "--current must be a number"},
+      // Within the LED and frame bounds, but 32 gigapixels as a picture.
+      {{"strip", "0", "--leds", "21832", "--seconds", "73", "--scale", "32", "--out", "/nonexistent/x.png"},
+       "that picture would be 698624 x 46720 pixels, more than 100000000"},
       {{"frame", "0", "--leds", "5", "--time", "0", "--fast"}, "--fast"},
-      {{}, "A subcommand is required"},
   };
   for (const Case& c : cases) {
     Finished run = run_lab(c.args);

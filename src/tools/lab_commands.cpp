@@ -2,14 +2,15 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +21,10 @@
 #include "effects/render_loop.hpp"
 #include "games/bar_sequence.hpp"
 #include "games/frame_builders.hpp"
+#include "tools/animation.hpp"
 #include "tools/lab_device.hpp"
+#include "tools/out_file.hpp"
+#include "tools/terminal_strip.hpp"
 
 namespace velarix::tools {
 
@@ -48,18 +52,27 @@ std::string kilobytes(std::uintmax_t bytes) { return fixed(static_cast<double>(b
 // A strip's rows: one per paced Frame, and at least one however short the time.
 std::int64_t strip_frames(double seconds) { return std::max<std::int64_t>(1, std::llround(seconds * FRAMES_PER_SECOND)); }
 
-const effects::EffectInfo& info_of(int id) { return *effects::effect_info(id); }
+std::string effect_label(int id) {
+  const effects::EffectInfo* info = effects::effect_info(id);
+  return std::to_string(id) + " (" + (info ? std::string(info->name) : std::string("solid")) + ")";
+}
 
-std::string effect_label(int id) { return std::to_string(id) + " (" + std::string(info_of(id).name) + ")"; }
+void check_picture(std::int64_t frames, int leds, int scale) {
+  const std::int64_t width = std::int64_t{leds} * scale, height = frames * scale;
+  if (height > MAX_PICTURE_ROWS)
+    throw UsageError("that picture would be " + std::to_string(height) + " pixels tall, more than " +
+                     std::to_string(MAX_PICTURE_ROWS) + "; use fewer frames or a smaller --scale");
+  if (width * height > MAX_PICTURE_PIXELS)
+    throw UsageError("that picture would be " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than " +
+                     std::to_string(MAX_PICTURE_PIXELS) + " in all; use fewer LEDs, fewer frames or a smaller --scale");
+}
 
 void check_size(std::int64_t frames, int leds, const PictureOutput& output) {
   if (frames * leds > MAX_LED_FRAMES)
     throw UsageError("that is " + std::to_string(frames) + " frames of " + std::to_string(leds) +
                      " LEDs, more than the lab draws at once (" + std::to_string(MAX_LED_FRAMES) +
                      " LEDs times frames); use fewer LEDs or fewer frames");
-  if (!output.png_path.empty() && frames * output.scale > MAX_PICTURE_ROWS)
-    throw UsageError("that picture would be " + std::to_string(frames * output.scale) + " pixels tall, more than " +
-                     std::to_string(MAX_PICTURE_ROWS) + "; use fewer frames or a smaller --scale");
+  if (output.format != FileFormat::none) check_picture(frames, leds, output.scale);
 }
 
 // Says which Frames failed and why, once per distinct reason.
@@ -77,11 +90,22 @@ void report_failures(const Picture& picture, std::ostream& err) {
   for (const auto& reason : reasons) err << "  " << effects::render_error_line(reason) << '\n';
 }
 
+Json rgb_json(std::span<const std::uint8_t> bytes) {
+  Json leds = Json::array();
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) leds.push_back(Json::array({bytes[i], bytes[i + 1], bytes[i + 2]}));
+  return leds;
+}
+
 void show(const Picture& picture, const PictureOutput& output, std::ostream& out, std::ostream& err,
-          const std::function<std::string(std::size_t)>& label, const std::string& what) {
-  if (!output.png_path.empty()) {
-    PngFacts facts = write_png(output.png_path, picture, output.scale);
-    err << "wrote " << output.png_path << ": " << what << ", " << facts.width << " x " << facts.height << " px\n";
+          const std::function<std::string(std::size_t)>& label, const std::string& what, double frame_seconds) {
+  if (output.format == FileFormat::png) {
+    PngFacts facts = write_png(output.path, picture, output.scale);
+    err << "wrote " << output.path << ": " << what << ", " << facts.width << " x " << facts.height << " px\n";
+  } else if (output.format == FileFormat::gif) {
+    GifFacts facts = write_gif(output.path, picture, output.scale, frame_seconds);
+    err << "wrote " << output.path << ": " << what << ", an animation of " << facts.width << " x " << facts.height
+        << " px, " << gif_delay_cs(frame_seconds) * 10 << " ms a frame"
+        << (facts.exact ? "" : ", colours rounded to a 6x7x6 palette") << "\n";
   } else if (output.terminal) {
     print_terminal(out, picture, label);
     err << what << '\n';
@@ -91,9 +115,43 @@ void show(const Picture& picture, const PictureOutput& output, std::ostream& out
   report_failures(picture, err);
 }
 
+// The lengths from 1 to this many LEDs are tried for list --json: the effects that cannot
+// draw on a segment fail only on the shortest ones.
+constexpr int PROBED_LEDS = 16;
+constexpr int PROBED_FRAMES = 4 * FRAMES_PER_SECOND;
+
+// Lengths on which some Frame of the first 4 s fails, so nothing is sent.
+Json failing_lengths(int id) {
+  Json lengths = Json::array();
+  for (int leds = 1; leds <= PROBED_LEDS; ++leds) {
+    StripArgs args{{.id = id, .leds = leds}, static_cast<double>(PROBED_FRAMES) / FRAMES_PER_SECOND};
+    Picture picture = render_strip(args);
+    if (std::any_of(picture.rows.begin(), picture.rows.end(), [](const PictureRow& r) { return r.failed(); }))
+      lengths.push_back(leds);
+  }
+  return lengths;
+}
+
 }  // namespace
 
-int run_list(std::ostream& out) {
+FileFormat format_of_path(std::string_view option, const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".png") return FileFormat::png;
+  if (ext == ".gif") return FileFormat::gif;
+  throw UsageError(std::string(option) + " must name a .png file (the space-time picture) or a .gif file (the animation), got '" +
+                   path + "'");
+}
+
+int run_list(std::ostream& out, bool json) {
+  if (json) {
+    Json list = Json::array();
+    for (const auto& e : effects::catalogue())
+      list.push_back(Json{{"id", e.id}, {"name", std::string(e.name)}, {"uses_color", e.uses_color},
+                          {"no_frame_at_leds", failing_lengths(e.id)}});
+    out << list.dump() << '\n';
+    return 0;
+  }
   char line[96];
   std::snprintf(line, sizeof line, "%3s  %-24s %s\n", "id", "name", "colour");
   out << line;
@@ -109,7 +167,10 @@ int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err) {
   effects::Random rng;
   try {
     effects::Frame frame = effects::render_effect(args.id, args.leds, args.color, args.brightness, args.time, rng);
-    out << hex_of(frame.bytes()) << '\n';
+    if (args.json)
+      out << Json{{"id", args.id}, {"leds", args.leds}, {"time", args.time}, {"rgb", rgb_json(frame.bytes())}}.dump() << '\n';
+    else
+      out << hex_of(frame.bytes()) << '\n';
     return 0;
   } catch (const std::exception& e) {
     err << effects::render_error_line(e.what()) << '\n';
@@ -143,7 +204,7 @@ int run_strip(const StripArgs& args, const PictureOutput& output, std::ostream& 
                      std::to_string(args.leds) + " LEDs, 0 to " +
                      fixed(static_cast<double>(picture.rows.size() - 1) / FRAMES_PER_SECOND, 2) + " s";
   show(picture, output, out, err, [](std::size_t r) { return fixed(static_cast<double>(r) / FRAMES_PER_SECOND, 2) + "s "; },
-       what);
+       what, 1.0 / FRAMES_PER_SECOND);
   return 0;
 }
 
@@ -173,17 +234,103 @@ int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out,
   what += "the bar with " + std::to_string(lit) + " of " + std::to_string(length) + " LEDs lit";
   if (drop_frames > 0) what += "; at least " + duration_text(static_cast<double>(drop_frames) * delay * 1000);
   if (args.color_order != "RGB") what += "; bytes in " + args.color_order + " order, as sent";
+  if (output.json && output.format == FileFormat::none) {
+    Json frames = Json::array();
+    for (const PictureRow& row : picture.rows) frames.push_back(rgb_json(row.rgb));
+    out << Json{{"leds", args.leds}, {"lit", lit}, {"drop_frames", drop_frames}, {"drop_delay", delay},
+                {"color_order", args.color_order}, {"frames", frames}}.dump()
+        << '\n';
+    return 0;
+  }
+  // The drop animation's own pace, but never faster than a GIF viewer plays.
   show(picture, output, out, err, [](std::size_t r) {
     char label[32];
     std::snprintf(label, sizeof label, "%6zu ", r);
     return std::string(label);
-  }, what);
+  }, what, drop_frames > 0 ? delay : 1.0 / FRAMES_PER_SECOND);
   return 0;
+}
+
+namespace {
+
+// The sizes of one kind of file the gallery wrote, for its closing line.
+struct SizeTally {
+  std::vector<std::uintmax_t> sizes;
+  std::uintmax_t largest = 0;
+  std::string largest_name;
+
+  void add(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return;
+    sizes.push_back(size);
+    if (size > largest) {
+      largest = size;
+      largest_name = path.filename().string();
+    }
+  }
+  std::uintmax_t total() const {
+    std::uintmax_t sum = 0;
+    for (auto s : sizes) sum += s;
+    return sum;
+  }
+  std::uintmax_t median() {
+    if (sizes.empty()) return 0;
+    auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+    std::nth_element(sizes.begin(), middle, sizes.end());
+    return *middle;
+  }
+  std::string summary(const std::string& what) {
+    return std::to_string(sizes.size()) + " " + what + ", " + kilobytes(total()) + " (median " + kilobytes(median()) +
+           ", largest " + largest_name + " " + kilobytes(largest) + ")";
+  }
+};
+
+std::string color_text(RgbColor c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+std::string gallery_intro(const GalleryArgs& args, bool pictures, bool animations) {
+  std::ostringstream text;
+  text << "# Effects gallery\n\n"
+       << "Each effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
+       << number(args.seconds) << " s";
+  if (pictures)
+    text << ". The picture shows LED 0 at the left, one row per frame, 20 frames a second, time running downwards";
+  if (animations)
+    text << (pictures ? "; the" : ". The") << " animation plays those frames, 50 ms apart, round LEDs on a dark background, "
+         << "looping (colours rounded to a 6x7x6 palette when an effect has more than 255)";
+  text << ". The colour effects use the colour " << color_text(args.color) << "; every effect is at brightness "
+       << effects::DEFAULT_EFFECT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
+       << "different on every run.\n\n"
+       << "Made with `" << args.command << "`.\n\n";
+  return text.str();
+}
+
+void progress(const GalleryArgs& args, std::ostream& err, int n, int count, std::string_view name) {
+  if (!args.terminal) return;
+  constexpr int WIDTH = 30;
+  int done = n * WIDTH / count;
+  err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
+      << "] " << n << "/" << count << ' ' << name << "\x1b[K" << std::flush;
+}
+
+}  // namespace
+
+GalleryFormats parse_gallery_formats(std::string_view text) {
+  std::string f(text);
+  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (f == "both") return GalleryFormats::both;
+  if (f == "png") return GalleryFormats::png;
+  if (f == "gif") return GalleryFormats::gif;
+  throw UsageError("--format must be png, gif or both, got '" + std::string(text) + "'");
 }
 
 int run_gallery(const GalleryArgs& args, std::ostream& err) {
   namespace fs = std::filesystem;
   auto started = std::chrono::steady_clock::now();
+  const bool pictures = args.formats != GalleryFormats::gif, animations = args.formats != GalleryFormats::png;
+  check_picture(strip_frames(args.seconds), args.leds, std::max(pictures ? args.scale : 1, animations ? args.gif_scale : 1));
   std::error_code ec;
   fs::create_directories(args.dir, ec);
   if (ec) {
@@ -191,60 +338,55 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
     return 1;
   }
   std::ostringstream table;
-  std::uintmax_t total = 0, largest = 0;
-  std::string largest_name;
+  SizeTally png_sizes, gif_sizes;
   auto effects_list = effects::catalogue();
   const int count = static_cast<int>(effects_list.size());
   for (int n = 0; n < count; ++n) {
     const auto& e = effects_list[static_cast<std::size_t>(n)];
-    char file[96];
-    std::snprintf(file, sizeof file, "%03d_%.*s.png", e.id, static_cast<int>(e.name.size()), e.name.data());
-    if (args.terminal) {
-      constexpr int WIDTH = 30;
-      int done = n * WIDTH / count;
-      err << "\r[" << std::string(static_cast<std::size_t>(done), '#') << std::string(static_cast<std::size_t>(WIDTH - done), '.')
-          << "] " << n << "/" << count << ' ' << e.name << "\x1b[K" << std::flush;
-    }
-    StripArgs strip{{.id = e.id, .leds = args.leds}, args.seconds};
+    char stem[96];
+    std::snprintf(stem, sizeof stem, "%03d_%.*s", e.id, static_cast<int>(e.name.size()), e.name.data());
+    progress(args, err, n, count, e.name);
+    StripArgs strip{{.id = e.id, .leds = args.leds, .color = args.color}, args.seconds};
     Picture picture = render_strip(strip);
-    fs::path path = fs::path(args.dir) / file;
+    const fs::path png = fs::path(args.dir) / (std::string(stem) + ".png");
+    const fs::path gif = fs::path(args.dir) / (std::string(stem) + ".gif");
     try {
-      write_png(path.string(), picture, args.scale);
+      if (pictures) write_png(png.string(), picture, args.scale);
+      if (animations) write_gif(gif.string(), picture, args.gif_scale, 1.0 / FRAMES_PER_SECOND);
     } catch (const std::exception& ex) {
       if (args.terminal) err << '\n';
       err << ex.what() << '\n';
       return 1;
     }
-    std::uintmax_t size = fs::file_size(path, ec);
-    total += size;
-    if (size > largest) {
-      largest = size;
-      largest_name = file;
-    }
+    if (pictures) png_sizes.add(png);
+    if (animations) gif_sizes.add(gif);
     bool failed = std::any_of(picture.rows.begin(), picture.rows.end(), [](const PictureRow& r) { return r.failed(); });
-    table << "| " << e.id << " | `" << e.name << "` | " << (e.uses_color ? "yes" : "no") << " | ![" << e.name << "]("
-          << file << ")" << (failed ? " (checked rows: frames that fail)" : "") << " |\n";
+    table << "| " << e.id << " | `" << e.name << "` | " << (e.uses_color ? "yes" : "no") << " |";
+    if (pictures) table << " ![" << e.name << "](" << png.filename().string() << ")";
+    if (animations) table << " ![" << e.name << ", moving](" << gif.filename().string() << ")";
+    table << (failed ? " (checks: frames that fail)" : "") << " |\n";
   }
   if (args.terminal) err << "\r[" << std::string(30, '#') << "] " << count << "/" << count << "\x1b[K\n";
 
-  std::ofstream index(fs::path(args.dir) / "index.md");
-  index << "# Effects gallery\n\n"
-        << "Each picture is one effect as the connector draws it on a " << args.leds << "-LED segment, for the first "
-        << number(args.seconds) << " s: LED 0 at the left, one row per frame, 20 frames a second, time running "
-        << "downwards. The colour effects use the default colour (34, 197, 94); every effect is at brightness "
-        << effects::DEFAULT_EFFECT_BRIGHTNESS << ", as the connector always draws them. Effects that draw at random look "
-        << "different on every run.\n\n"
-        << "Made with `build/velarix-effects gallery --out " << args.dir << "`.\n\n"
-        << "| Id | Name | Colour | Picture |\n|---|---|---|---|\n"
-        << table.str();
-  index.close();
-  if (!index) {
-    err << "cannot write " << (fs::path(args.dir) / "index.md").string() << '\n';
+  const std::string index_path = (fs::path(args.dir) / "index.md").string();
+  const std::string text = gallery_intro(args, pictures, animations) + "| Id | Name | Colour | " +
+                           (pictures && animations ? "Picture and animation" : pictures ? "Picture" : "Animation") +
+                           " |\n|---|---|---|---|\n" + table.str();
+  try {
+    write_file_replacing(index_path, [&](std::FILE* file, std::string&) {
+      return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    });
+  } catch (const std::exception& ex) {
+    err << ex.what() << '\n';
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  err << "wrote " << count << " pictures and index.md to " << args.dir << " in " << fixed(seconds, 1) << " s: "
-      << kilobytes(total) << " in all, the largest " << largest_name << " (" << kilobytes(largest) << ")\n";
+  fs::path where = fs::absolute(args.dir, ec);
+  err << "wrote to " << (ec ? args.dir : where.lexically_normal().string()) << " in " << fixed(seconds, 1) << " s, "
+      << kilobytes(png_sizes.total() + gif_sizes.total() + text.size()) << " in all:\n";
+  if (pictures) err << "  " << png_sizes.summary("pictures (.png)") << '\n';
+  if (animations) err << "  " << gif_sizes.summary("animations (.gif)") << '\n';
+  err << "  index.md, the table of them all\n";
   return 0;
 }
 
@@ -345,6 +487,12 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
       << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n'
       << std::flush;
 
+  std::optional<TerminalStrip> preview;
+  if (args.preview) {
+    preview.emplace(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    device.set_preview([&preview](std::span<const std::uint8_t> rgb) { preview->draw(rgb); });
+  }
+
   effects::EffectEntry entry;
   entry.effect = args.id;
   entry.color = args.color;
@@ -360,6 +508,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
     if (left <= 0) break;
     stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
   }
+  if (preview) preview->finish();
   device.flush_log();
   double ran = device.clock().now() - entry.start_time;
   out << (signals.signalled() ? "Stopped" : "Done") << " after " << fixed(ran, 1) << " s: " << device.frames_sent()
@@ -368,6 +517,47 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   if (device.frames_sent() == 0) {
     err << "no frame could be sent\n";
     return 1;
+  }
+  return 0;
+}
+
+int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err) {
+  StopEvent stop;
+  SignalWatcher signals(stop);
+  out << "Effect " << effect_label(args.id) << " on " << args.leds << " LEDs, 20 frames a second; "
+      << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n';
+  Picture failures;  // only the Frames that failed, for the closing report
+  failures.leds = args.leds;
+  std::int64_t frames = 0;
+  {
+    TerminalStrip strip(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    effects::Random rng;
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const double deadline = args.seconds ? *args.seconds : INFINITY;
+    while (!stop.is_set()) {
+      try {
+        effects::Frame frame = effects::render_effect(args.id, args.leds, args.color, args.brightness, elapsed(), rng);
+        strip.draw(frame.bytes());
+      } catch (const std::exception& e) {
+        strip.draw_failed(args.leds);
+        failures.rows.push_back(PictureRow{{}, e.what()});
+      }
+      ++frames;
+      double left = deadline - elapsed();
+      if (left <= 0) break;
+      stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
+    }
+  }
+  out << (signals.signalled() ? "Stopped" : "Done") << ": " << frames_text(static_cast<std::size_t>(frames))
+      << " drawn.\n";
+  if (!failures.rows.empty()) {
+    err << failures.rows.size() << " of " << frames_text(static_cast<std::size_t>(frames))
+        << " failed (the connector sends nothing for them):\n";
+    std::vector<std::string> reasons;
+    for (const PictureRow& row : failures.rows)
+      if (std::find(reasons.begin(), reasons.end(), row.failure) == reasons.end()) reasons.push_back(row.failure);
+    for (const auto& reason : reasons) err << "  " << effects::render_error_line(reason) << '\n';
   }
   return 0;
 }

@@ -13,15 +13,23 @@
 
 namespace velarix::tools {
 
-// Where a picture goes: a PNG file when a path is given; else colour blocks on a terminal,
-// or hex lines into a pipe or file.
+// Where a picture goes: a file when a path is given (its extension says which kind); else
+// JSON when asked, colour blocks on a terminal, or hex lines into a pipe or file.
+enum class FileFormat { none, png, gif };
+
 struct PictureOutput {
-  std::string png_path;  // empty: no file
+  std::string path;  // empty: no file
+  FileFormat format = FileFormat::none;
   int scale = DEFAULT_SCALE;
   bool terminal = false;
+  bool json = false;
 };
 
-int run_list(std::ostream& out);
+// The kind of file a --out name asks for, from its extension in any case: .png the space-time
+// picture, .gif the animation. Anything else is refused rather than written as some other kind.
+FileFormat format_of_path(std::string_view option, const std::string& path);
+
+int run_list(std::ostream& out, bool json);
 
 // An effect on a segment, drawn as the render loop draws it unless told otherwise.
 struct EffectArgs {
@@ -33,6 +41,7 @@ struct EffectArgs {
 
 struct FrameArgs : EffectArgs {
   double time = 0;
+  bool json = false;
 };
 int run_frame(const FrameArgs& args, std::ostream& out, std::ostream& err);
 
@@ -55,13 +64,21 @@ struct BarArgs {
 };
 int run_bar(const BarArgs& args, const PictureOutput& output, std::ostream& out, std::ostream& err);
 
+enum class GalleryFormats { both, png, gif };
+
 struct GalleryArgs {
   std::string dir;
+  std::string command;  // as the user ran it, for the index
   int leds = 60;
   double seconds = 3;
+  RgbColor color = effects::DEFAULT_EFFECT_COLOR;
+  GalleryFormats formats = GalleryFormats::both;
   int scale = 4;
+  int gif_scale = 8;
   bool terminal = false;  // progress bar on the error stream
 };
+// png, gif or both, in any case.
+GalleryFormats parse_gallery_formats(std::string_view text);
 int run_gallery(const GalleryArgs& args, std::ostream& err);
 
 struct PlayArgs {
@@ -70,7 +87,15 @@ struct PlayArgs {
   std::int64_t segment = 0;
   RgbColor color = effects::DEFAULT_EFFECT_COLOR;
   std::optional<double> seconds;  // none: until Ctrl+C
+  bool preview = false;           // the Frames sent, drawn on the terminal as well
 };
 int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err);
+
+struct WatchArgs : EffectArgs {
+  std::optional<double> seconds;  // none: until Ctrl+C
+};
+// The effect live on the terminal, 20 Frames a second at the time since it started, as the
+// render loop paces it; no device. Ctrl+C ends it with status 0.
+int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velarix::tools

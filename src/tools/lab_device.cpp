@@ -11,6 +11,7 @@ void LabDevice::ddp_send(const std::string& host, std::int64_t port, std::int64_
                          std::span<const std::uint8_t> data) {
   DriverPort::ddp_send(host, port, first_led, data);
   frames_sent_.fetch_add(1);
+  if (preview_) preview_(data);
 }
 
 void LabDevice::log(std::string line) {

@@ -3,6 +3,8 @@
 // render loop draws through, with the log on standard error.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -25,12 +27,15 @@ class LabDevice final : public devices::DriverPort {
   void log(std::string line) override;
 
   std::int64_t frames_sent() const { return frames_sent_.load(); }
+  // Called with every Frame after it is sent, to show it.
+  void set_preview(std::function<void(std::span<const std::uint8_t>)> preview) { preview_ = std::move(preview); }
   // Says how often the last line came again since it was shown, if it did.
   void flush_log();
 
  private:
   std::ostream& log_;
   std::atomic<std::int64_t> frames_sent_{0};
+  std::function<void(std::span<const std::uint8_t>)> preview_;
   std::mutex log_mutex_;
   std::string last_line_;
   std::int64_t repeats_ = 0;

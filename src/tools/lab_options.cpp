@@ -1,10 +1,11 @@
 #include "tools/lab_options.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <cstdlib>
 
 #include "devices/ddp.hpp"
 #include "devices/wled.hpp"
@@ -33,21 +34,35 @@ std::optional<std::int64_t> integer_of(std::string_view text) {
 }
 
 std::optional<double> real_of(std::string_view text) {
-  std::string s(trimmed(text));
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(value)) return std::nullopt;
+  text = trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // from_chars in fixed format reads decimal only, but it also takes "inf" and "nan" in any case.
+  if (text.find_first_not_of("-.0123456789") != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 
 }  // namespace
 
-int parse_effect_id(std::string_view text) {
-  auto id = integer_of(text);
-  if (!id || *id < 0 || *id >= effects::EFFECT_COUNT)
-    throw UsageError("unknown effect id " + quoted(text) + ": the effects are 0 to 124 (see 'velarix-effects list')");
-  return static_cast<int>(*id);
+int parse_effect_id(std::string_view text, std::string* note) {
+  if (auto id = integer_of(text)) {
+    if (*id >= effects::EFFECT_COUNT && *id <= INT32_MAX) {
+      if (note)
+        *note = "effect id " + std::to_string(*id) + " is not one of 0 to 124: drawn as Solid (0), as the connector draws it";
+      return static_cast<int>(*id);
+    }
+    if (*id >= 0 && *id < effects::EFFECT_COUNT) return static_cast<int>(*id);
+  } else {
+    std::string name(trimmed(text));
+    for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& e : effects::catalogue())
+      if (e.name == name) return e.id;
+  }
+  throw UsageError("unknown effect id " + quoted(text) +
+                   ": the effects are 0 to 124, by id or by name (see 'velarix-effects list')");
 }
 
 int parse_leds(std::string_view option, std::string_view text) {

@@ -29,10 +29,19 @@ inline constexpr int MAX_SCALE = 32;
 inline constexpr std::int64_t MAX_LED_FRAMES = 32'000'000;
 // The tallest picture libpng writes without lifting its own limit.
 inline constexpr std::int64_t MAX_PICTURE_ROWS = 1'000'000;
+// What one picture may hold, width times height: a hundred megapixels is already more than an
+// image viewer shows whole, and writing it takes seconds; past it the lab asks for less.
+inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
 inline constexpr double MAX_STRIP_SECONDS = 600;
 
-// An effect id of the catalogue, 0-124.
-int parse_effect_id(std::string_view text);
+// Numbers are read one way for every option: decimal, with an optional sign, and for the
+// real-valued ones an optional fraction ("12", "-0.25", "+3."); no hexadecimal, no exponent,
+// no "inf" or "nan", nothing after the number but blanks.
+
+// An effect by its id or its name ("rainbow", "Theater chase", "theater_chase": any case, '_'
+// or a space). A whole number above 124 is accepted and drawn as Solid, as the connector draws
+// it; `note` then says so.
+int parse_effect_id(std::string_view text, std::string* note = nullptr);
 // A segment length the render loop could send: 1 to the largest DDP datagram's LEDs.
 int parse_leds(std::string_view option, std::string_view text);
 // A finite number of seconds (any sign).

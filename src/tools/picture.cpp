@@ -2,13 +2,12 @@
 
 #include <png.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "effects/render_loop.hpp"
+#include "tools/out_file.hpp"
 
 namespace velarix::tools {
 
@@ -139,24 +138,21 @@ PngFacts write_png(const std::string& path, const Picture& picture, int scale) {
 
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(facts.width) * (fits ? 1 : 3));
   RowSource source{&picture, scale, fits, &index};
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-  PngJob job{file,
-             static_cast<png_uint_32>(facts.width),
-             static_cast<png_uint_32>(facts.height),
-             depth,
-             fits ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
-             fits ? palette.data() : nullptr,
-             static_cast<int>(palette.size()),
-             &source,
-             buffer.data(),
-             {}};
-  bool written = run_png_job(job);
-  bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    std::remove(path.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + (job.error[0] ? job.error : "write failed"));
-  }
+  write_file_replacing(path, [&](std::FILE* file, std::string& reason) {
+    PngJob job{file,
+               static_cast<png_uint_32>(facts.width),
+               static_cast<png_uint_32>(facts.height),
+               depth,
+               fits ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
+               fits ? palette.data() : nullptr,
+               static_cast<int>(palette.size()),
+               &source,
+               buffer.data(),
+               {}};
+    bool written = run_png_job(job);
+    if (job.error[0]) reason = job.error;
+    return written;
+  });
   return facts;
 }
 
