@@ -252,3 +252,36 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
+
+TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  // URLs that differ only in their user part are different devices.
+  auto url_of = [&](std::size_t i) {
+    std::string u = device.url();
+    return u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@");
+  };
+  for (std::size_t i = 0; i <= MAX_EFFECT_DEVICES; ++i) port.hold(url_of(i));
+  for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i)
+    ASSERT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(i)}}); }), "<no error>") << i;
+  port.take_logs();
+  Json one_more = {{"url", url_of(MAX_EFFECT_DEVICES)}};
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }),
+            "demasiados dispositivos con efectos locales");
+  EXPECT_TRUE(port.take_logs().empty());  // no "Aplicando efecto" for a refused one
+  EXPECT_EQ(registry.devices_with_entries().size(), MAX_EFFECT_DEVICES);
+  // A device already listed may still change its entries.
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"effectId", 9}}); }), "<no error>");
+  // A restored device gives its place to a new one.
+  _wled_restore_segment(port, registry, nullptr, Json{{"url", url_of(3)}}, Json{{"id", 0}});
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }), "<no error>");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(3)}}); }),
+            "demasiados dispositivos con efectos locales");
+
+  for (std::size_t s = 1; s < MAX_EFFECT_SEGMENTS; ++s)
+    _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", s}});
+  EXPECT_EQ(registry.entries_of(url_of(0)).size(), MAX_EFFECT_SEGMENTS);
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", 999}}); }),
+            "demasiados segmentos con efectos locales");
+}
