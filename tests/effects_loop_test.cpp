@@ -12,6 +12,7 @@
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
+#include "util/repeat_fold.hpp"
 
 using namespace velarix;
 using namespace velarix::effects;
@@ -208,8 +209,11 @@ TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
   }
   port.stop.set();
   loop.join();
+  // Three passes at least, one line: the repeats are folded (and said when the worker ends).
   auto logs = port.take_logs();
-  EXPECT_TRUE(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero") >= 2);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero"), 1);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind("Error renderizando efecto: modulo por cero (repetido ", 0), 0u) << logs.back();
 }
 
 TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
@@ -251,6 +255,39 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   port.stop.set();
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {
+  // Segment 0 has 2 LEDs: Scan (10) fails there on every pass, Solid (0) draws.
+  FakeWled device(Json::parse(R"({"seg":[{"id":0,"start":0,"stop":2},{"id":1,"start":2,"stop":12}]})"));
+  LoopbackPort port;
+  Random rng;
+  RepeatFold fold;
+  EffectEntry scan, solid_entry;
+  scan.effect = 10;
+  const std::string error = "Error renderizando efecto: modulo por cero";
+  auto pass = [&](const SegmentEntries& entries, double t) {
+    render_device_pass(port, device.url(), entries, t, rng, &fold);
+    std::vector<std::string> lines;
+    for (auto& l : port.take_logs())
+      if (l.rfind("DDP udp", 0) != 0) lines.push_back(l);
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  // Twenty passes a second for five seconds: the first line, then one line with the count.
+  EXPECT_EQ(pass({{0, scan}}, 100.0), Lines{error});
+  for (int k = 1; k < 20; ++k) EXPECT_EQ(pass({{0, scan}}, 100.0 + 0.25 * k), Lines{}) << k;
+  EXPECT_EQ(pass({{0, scan}}, 105.0), Lines{error + " (repetido 20 veces)"});
+  EXPECT_EQ(pass({{0, scan}}, 105.25), Lines{});
+  // It draws again: the count held back is said, and the next failure is new.
+  EXPECT_EQ(pass({{0, solid_entry}}, 105.5), Lines{error + " (repetido 1 veces)"});
+  EXPECT_TRUE(device.ddp().receive_ddp());
+  EXPECT_EQ(pass({{0, scan}}, 105.75), Lines{error});
+  // Each segment folds on its own; a segment gone from the entries ends its fold.
+  EXPECT_EQ(pass({{0, scan}, {1, scan}}, 106.0), Lines{});  // segment 1 has 10 LEDs: Scan draws
+  EXPECT_EQ(pass({{0, scan}}, 106.25), Lines{});
+  EXPECT_EQ(pass({{1, scan}}, 106.5), Lines{error + " (repetido 2 veces)"});
+  EXPECT_EQ(fold.keys(), 0u);
 }
 
 TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {

@@ -212,3 +212,33 @@ TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+#include "util/repeat_fold.hpp"
+
+TEST(RepeatFold, FirstAtOnceThenOneCountedLinePerIntervalAndAtOnceWhenTheLineChanges) {
+  velarix::RepeatFold fold(5.0);
+  using Lines = std::vector<std::string>;
+  struct Step {
+    const char* key;
+    const char* line;
+    double t;
+    Lines out;
+  } steps[] = {
+      {"a", "x", 10.0, {"x"}},
+      {"a", "x", 10.1, {}},
+      {"b", "x", 10.2, {"x"}},  // another key is on its own
+      {"a", "x", 14.9, {}},
+      {"a", "x", 15.0, {"x (repetido 3 veces)"}},  // 5 s after the last line
+      {"a", "x", 19.0, {}},
+      {"a", "y", 19.5, {"x (repetido 1 veces)", "y"}},  // a new reason: the count held back, then it
+      {"a", "y", 19.6, {}},
+      {"a", "y", 3.0, {"y (repetido 2 veces)"}},  // a clock set back does not silence it
+      {"a", "y", 3.1, {}},
+  };
+  for (const auto& s : steps) EXPECT_EQ(fold.offer(s.key, s.line, s.t), s.out) << s.key << " " << s.line << " " << s.t;
+  EXPECT_EQ(fold.end("a"), std::optional<std::string>("y (repetido 1 veces)"));
+  EXPECT_EQ(fold.end("a"), std::nullopt);
+  EXPECT_EQ(fold.offer("a", "y", 3.2), Lines{"y"});  // after its end a line is new again
+  EXPECT_EQ(fold.end_unless([](const std::string& k) { return k == "a"; }), Lines{});
+  EXPECT_EQ(fold.keys(), 1u);
+}
