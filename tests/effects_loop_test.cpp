@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -321,4 +322,41 @@ TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
   EXPECT_EQ(registry.entries_of(url_of(0)).size(), MAX_EFFECT_SEGMENTS);
   EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", 999}}); }),
             "demasiados segmentos con efectos locales");
+}
+
+namespace {
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {
+  // Four loopback devices, each reached under eight user names: 32 devices to the registry,
+  // each with its render worker, its HTTP connection and its UDP socket. (Each loopback
+  // server serves eight kept-alive connections at once, hence four of them.)
+  std::vector<std::unique_ptr<FakeWled>> devices;
+  for (int d = 0; d < 4; ++d) devices.push_back(std::make_unique<FakeWled>());
+  LoopbackPort port;
+  EffectRegistry registry;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i) {
+    std::string u = devices[i % 4]->url();
+    urls.push_back(u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@"));
+    port.hold(urls.back());
+    _wled_apply_effect(port, registry, nullptr, Json{{"url", urls.back()}});
+  }
+  const std::size_t before = open_descriptors();
+  EffectsLoop loop(port, registry, port.stop);
+  for (auto& d : devices) ASSERT_TRUE(d->ddp().receive_ddp());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(loop.workers(), MAX_EFFECT_DEVICES);
+  const std::size_t during = open_descriptors();
+  port.stop.set();
+  loop.join();
+  // Per device: the worker's HTTP connection, the HTTP client's wake-up pair and its UDP
+  // socket, plus the loopback server's end of the connection, which a real device holds.
+  const std::size_t per_device = 5;
+  EXPECT_LE(during - before, MAX_EFFECT_DEVICES * per_device) << "descriptors in use: " << during - before;
 }
