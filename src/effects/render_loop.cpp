@@ -40,11 +40,10 @@ void render_device_pass(devices::DevicePort& port, const std::string& device_url
       if (!read_error.empty()) throw std::runtime_error(read_error);
       _render_effect_ddp(port, device_url, state, segment_id, entry, now, rng);
     } catch (const std::exception& e) {
-      if (!fold) {
-        port.log(render_error_line(e.what()));
-        continue;
-      }
-      for (auto& line : fold->offer(key, render_error_line(e.what()), now)) port.log(std::move(line));
+      std::string line = render_error_line(e.what());
+      if (!fold) port.log(std::move(line));
+      else
+        for (auto& out : fold->offer(key, line, now)) port.log(std::move(out));
       continue;
     }
     if (fold)
