@@ -242,3 +242,16 @@ TEST(RepeatFold, FirstAtOnceThenOneCountedLinePerIntervalAndAtOnceWhenTheLineCha
   EXPECT_EQ(fold.end_unless([](const std::string& k) { return k == "a"; }), Lines{});
   EXPECT_EQ(fold.keys(), 1u);
 }
+
+TEST(RepeatFold, WithoutAnIntervalFoldsConsecutiveRepeatsInItsOwnWords) {
+  // As a terminal tool would: a line equal to the one before is only counted.
+  velarix::RepeatFold fold(std::numeric_limits<double>::infinity(), [](const std::string&, long long n) {
+    return "(the line above came " + std::to_string(n) + " more times)";
+  });
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(fold.offer("", "a", 0.0), Lines{"a"});
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(fold.offer("", "a", 1e9 * i), Lines{});
+  EXPECT_EQ(fold.offer("", "b", 1e12), (Lines{"(the line above came 50 more times)", "b"}));
+  EXPECT_EQ(fold.offer("", "b", 1e12), Lines{});
+  EXPECT_EQ(fold.end(""), std::optional<std::string>("(the line above came 1 more times)"));
+}

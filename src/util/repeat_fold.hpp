@@ -20,7 +20,13 @@ std::string repeated_line(const std::string& line, long long count);
 
 class RepeatFold {
  public:
-  explicit RepeatFold(double interval_sec = LOG_REPEAT_INTERVAL_SEC) : interval_sec_(interval_sec) {}
+  // The line that stands for `count` repeats of `line` held back.
+  using CountLine = std::string (*)(const std::string& line, long long count);
+
+  // An infinite interval folds every repeat until the line changes or the key ends; a log
+  // with a voice of its own gives its own count line.
+  explicit RepeatFold(double interval_sec = LOG_REPEAT_INTERVAL_SEC, CountLine count_line = repeated_line)
+      : interval_sec_(interval_sec), count_line_(count_line) {}
 
   // The lines to log now for `line` under `key` at `now` (seconds): none while it folds.
   std::vector<std::string> offer(const std::string& key, const std::string& line, double now);
@@ -35,7 +41,7 @@ class RepeatFold {
         ++it;
         continue;
       }
-      if (it->second.held > 0) out.push_back(repeated_line(it->second.line, it->second.held));
+      if (it->second.held > 0) out.push_back(count_line_(it->second.line, it->second.held));
       it = keys_.erase(it);
     }
     return out;
@@ -49,6 +55,7 @@ class RepeatFold {
     long long held;  // repeats since the line was last logged
   };
   double interval_sec_;
+  CountLine count_line_;
   std::map<std::string, Last> keys_;
 };
 
