@@ -1,10 +1,16 @@
-// Cost of one DDP frame through _ddp_send_udp on loopback: header, socket, send, close.
+// Cost of one DDP frame on loopback:
+//   BM_DdpSendUdp          one frame through _ddp_send_udp: header, send on the thread's socket
+//   BM_SegmentFramePass64  one render pass over 64 segments of 30 LEDs (Rainbow), the state
+//                          read answered at once and every frame sent for real: per frame
 // A thread drains the receiving socket so the kernel never drops for a full buffer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include "devices/ddp.hpp"
+#include "effects/effect_commands.hpp"
+#include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
 
 using namespace velarix;
@@ -36,5 +42,52 @@ BENCHMARK(BM_DdpSendUdp)
     ->Args({1000, 0})
     ->Args({300, 1})
     ->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The state read answered at once; frames sent by the real sender to the receiver's port.
+class SendingPort final : public devices::DevicePort {
+ public:
+  explicit SendingPort(int udp_port) : udp_port_(udp_port) {}
+  Json wled_state(const std::string&) override { return state_; }
+  void wled_post_state(const std::string&, const Json&) override {}
+  void ddp_send(const std::string& host, std::int64_t, std::int64_t first_led, std::span<const std::uint8_t> d) override {
+    sender_.send_udp(host, udp_port_, static_cast<double>(first_led), d);
+  }
+  std::string resolve_device_url(const Json&) const override { return ""; }
+  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
+  void log(std::string) override {}
+  const WallClock& clock() const override { return system_clock(); }
+
+ private:
+  int udp_port_;
+  devices::DdpSender sender_{[](std::string) {}, system_clock()};
+  Json state_ = [] {
+    Json s = {{"seg", Json::array()}};
+    for (int i = 0; i < 64; ++i) s["seg"].push_back({{"id", i}, {"start", i * 30}, {"stop", i * 30 + 30}});
+    return s;
+  }();
+};
+
+}  // namespace
+
+static void BM_SegmentFramePass64(benchmark::State& state) {
+  test::UdpReceiver rx;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) rx.receive(0.05);
+  });
+  SendingPort port(rx.port());
+  effects::EffectRegistry registry;
+  for (int seg = 0; seg < 64; ++seg)
+    effects::_wled_apply_effect(port, registry, nullptr, Json{{"url", "http://127.0.0.1"}, {"segmentId", seg}, {"effectId", 9}});
+  effects::SegmentEntries entries = registry.entries_of("http://127.0.0.1");
+  effects::Random rng;
+  for (auto _ : state) effects::render_device_pass(port, "http://127.0.0.1", entries, system_clock().now(), rng);
+  state.SetItemsProcessed(state.iterations() * 64);
+  stop = true;
+  drain.join();
+}
+BENCHMARK(BM_SegmentFramePass64)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,10 @@
 //                               (state read and send answered at once, Solid renderer)
 //   games/update_to_frame       a contador_update emitted by the npm server until the final
 //                               frame reaches the device: median and p99
+//   log/long_segment_id         bytes of log for 100 counter updates whose segmentId is a
+//                               1 MiB text (the update line and each pass's error line)
+//   log/refusing_device_10      log lines in 10 s of a device that refuses connections,
+//                               with 10 local effects on it
 //
 //   build/bench/live_bench
 #include <benchmark/benchmark.h>
@@ -147,8 +151,50 @@ void BM_UpdateToFrame(benchmark::State& state) {
   state.counters["samples"] = static_cast<double>(ms.size());
 }
 
+void BM_LogLongSegmentId(benchmark::State& state) {
+  test::FakeWled device;
+  test::AppHarness h;
+  const Json update = {{"deviceUrl", device.url()},
+                       {"config", {{"segmentId", std::string(1 << 20, '7')}, {"enabled", true}}},
+                       {"state", {{"currentDiamonds", 1}}}};
+  std::size_t bytes = 0, lines = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      h.app->contador->update(update);
+      for (auto& l : h.take_logs()) bytes += l.size() + 1, ++lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto& l : h.take_logs()) bytes += l.size() + 1, ++lines;
+  }
+  state.counters["log_bytes"] = static_cast<double>(bytes);
+  state.counters["log_lines"] = static_cast<double>(lines);
+}
+
+void BM_LogRefusingDevice10(benchmark::State& state) {
+  std::atomic<std::size_t> lines{0};
+  class CountingPort final : public devices::DriverPort {
+   public:
+    explicit CountingPort(std::atomic<std::size_t>& n) : DriverPort([&n](std::string) { ++n; }, system_clock(), &stop) {}
+    bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
+    StopEvent stop;
+  } port(lines);
+  EffectRegistry registry;
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_tcp_port());
+  for (int seg = 0; seg < 10; ++seg)
+    _wled_apply_effect(port, registry, nullptr, Json{{"url", url}, {"segmentId", seg}, {"effectId", 9}});
+  lines = 0;
+  EffectsLoop loop(port, registry, port.stop);
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(10));
+  port.stop.set();
+  loop.join();
+  state.counters["lines_10s"] = static_cast<double>(lines.load());
+}
+
 }  // namespace
 
+BENCHMARK(BM_LogLongSegmentId)->Name("log/long_segment_id")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LogRefusingDevice10)->Name("log/refusing_device_10")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effects_fps, one_device, false)->Name("effects/fps_one_device")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effects_fps, beside_silent, true)->Name("effects/fps_beside_silent")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PassCost10)->Name("effects/pass_cost_10")->Unit(benchmark::kMicrosecond);

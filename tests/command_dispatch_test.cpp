@@ -320,3 +320,24 @@ TEST(CommandDispatch, ABadPacketIsLoggedAndTheCommandsAroundItAreAnswered) {
   EXPECT_EQ(peer.connections(), 1);  // the session stayed
   EXPECT_TRUE(c.app->sio->connected());
 }
+
+TEST(CommandDispatch, LongValuesFromTheServerAreCutInTheLog) {
+  server::DeviceDirectory directory;
+  std::vector<std::string> lines;
+  std::mutex m;
+  std::vector<Json> results;
+  server::CommandDispatcher dispatcher(
+      directory, {}, [&](const std::string&, const Json& r) { results.push_back(r); },
+      [&](std::string line) {
+        std::lock_guard lock(m);
+        lines.push_back(std::move(line));
+      },
+      system_clock());
+  const std::string mb(1 << 20, 'a');
+  dispatcher.handle(Json{{"requestId", "r"}, {"action", mb}, {"deviceId", mb}});
+  dispatcher.shutdown();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string cut = std::string(velarix::LOG_VALUE_MAX_BYTES, 'a') + "... (1048576 bytes)";
+  EXPECT_EQ(lines[0], "Rx " + cut + " device=" + cut);
+  EXPECT_EQ(results.size(), 1u);
+}

@@ -3,6 +3,10 @@
 // and the name cache.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <limits>
@@ -355,4 +359,59 @@ TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
     });
   for (auto& t : threads) t.join();
   EXPECT_LE(calls, 4 + 8 * 4);  // each name looked up at most once per racing thread
+}
+
+namespace {
+
+// A receiving socket that also tells which port each datagram came from.
+struct SourceReceiver {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  SourceReceiver() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SourceReceiver() { ::close(fd); }
+  int next_source_port() {
+    std::uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n) < 0) return -1;
+    return ntohs(from.sin_port);
+  }
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(DdpSend, OneSocketPerSendingThreadKeptAcrossFrames) {
+  SourceReceiver rx2;
+  app()._ddp_send_udp("127.0.0.1", rx2.port, 0, frame_of(4));
+  int mine = rx2.next_source_port();
+  ASSERT_GT(mine, 0);
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    app()._ddp_send_udp("127.0.0.1", rx2.port, i, frame_of(4));
+    ASSERT_EQ(rx2.next_source_port(), mine) << "frame " << i;
+  }
+  EXPECT_EQ(open_descriptors(), before);  // none left behind, none opened
+  // Another thread sends from a socket of its own, closed when the thread ends.
+  int theirs = -1;
+  std::thread([&] { app()._ddp_send_udp("127.0.0.1", rx2.port, 0, frame_of(4)); }).join();
+  theirs = rx2.next_source_port();
+  EXPECT_GT(theirs, 0);
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(open_descriptors(), before);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
+#include "util/repeat_fold.hpp"
 
 using namespace velarix;
 using namespace velarix::effects;
@@ -208,8 +210,11 @@ TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
   }
   port.stop.set();
   loop.join();
+  // Three passes at least, one line: the repeats are folded (and said when the worker ends).
   auto logs = port.take_logs();
-  EXPECT_TRUE(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero") >= 2);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero"), 1);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind("Error renderizando efecto: modulo por cero (repetido ", 0), 0u) << logs.back();
 }
 
 TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
@@ -251,4 +256,107 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   port.stop.set();
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {
+  // Segment 0 has 2 LEDs: Scan (10) fails there on every pass, Solid (0) draws.
+  FakeWled device(Json::parse(R"({"seg":[{"id":0,"start":0,"stop":2},{"id":1,"start":2,"stop":12}]})"));
+  LoopbackPort port;
+  Random rng;
+  RepeatFold fold;
+  EffectEntry scan, solid_entry;
+  scan.effect = 10;
+  const std::string error = "Error renderizando efecto: modulo por cero";
+  auto pass = [&](const SegmentEntries& entries, double t) {
+    render_device_pass(port, device.url(), entries, t, rng, &fold);
+    std::vector<std::string> lines;
+    for (auto& l : port.take_logs())
+      if (l.rfind("DDP udp", 0) != 0) lines.push_back(l);
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  // Twenty passes a second for five seconds: the first line, then one line with the count.
+  EXPECT_EQ(pass({{0, scan}}, 100.0), Lines{error});
+  for (int k = 1; k < 20; ++k) EXPECT_EQ(pass({{0, scan}}, 100.0 + 0.25 * k), Lines{}) << k;
+  EXPECT_EQ(pass({{0, scan}}, 105.0), Lines{error + " (repetido 20 veces)"});
+  EXPECT_EQ(pass({{0, scan}}, 105.25), Lines{});
+  // It draws again: the count held back is said, and the next failure is new.
+  EXPECT_EQ(pass({{0, solid_entry}}, 105.5), Lines{error + " (repetido 1 veces)"});
+  EXPECT_TRUE(device.ddp().receive_ddp());
+  EXPECT_EQ(pass({{0, scan}}, 105.75), Lines{error});
+  // Each segment folds on its own; a segment gone from the entries ends its fold.
+  EXPECT_EQ(pass({{0, scan}, {1, scan}}, 106.0), Lines{});  // segment 1 has 10 LEDs: Scan draws
+  EXPECT_EQ(pass({{0, scan}}, 106.25), Lines{});
+  EXPECT_EQ(pass({{1, scan}}, 106.5), Lines{error + " (repetido 2 veces)"});
+  EXPECT_EQ(fold.keys(), 0u);
+}
+
+TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
+  FakeWled device;
+  LoopbackPort port;
+  EffectRegistry registry;
+  // URLs that differ only in their user part are different devices.
+  auto url_of = [&](std::size_t i) {
+    std::string u = device.url();
+    return u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@");
+  };
+  for (std::size_t i = 0; i <= MAX_EFFECT_DEVICES; ++i) port.hold(url_of(i));
+  for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i)
+    ASSERT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(i)}}); }), "<no error>") << i;
+  port.take_logs();
+  Json one_more = {{"url", url_of(MAX_EFFECT_DEVICES)}};
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }),
+            "demasiados dispositivos con efectos locales");
+  EXPECT_TRUE(port.take_logs().empty());  // no "Aplicando efecto" for a refused one
+  EXPECT_EQ(registry.devices_with_entries().size(), MAX_EFFECT_DEVICES);
+  // A device already listed may still change its entries.
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"effectId", 9}}); }), "<no error>");
+  // A restored device gives its place to a new one.
+  _wled_restore_segment(port, registry, nullptr, Json{{"url", url_of(3)}}, Json{{"id", 0}});
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }), "<no error>");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(3)}}); }),
+            "demasiados dispositivos con efectos locales");
+
+  for (std::size_t s = 1; s < MAX_EFFECT_SEGMENTS; ++s)
+    _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", s}});
+  EXPECT_EQ(registry.entries_of(url_of(0)).size(), MAX_EFFECT_SEGMENTS);
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", 999}}); }),
+            "demasiados segmentos con efectos locales");
+}
+
+namespace {
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {
+  // Four loopback devices, each reached under eight user names: 32 devices to the registry,
+  // each with its render worker, its HTTP connection and its UDP socket. (Each loopback
+  // server serves eight kept-alive connections at once, hence four of them.)
+  std::vector<std::unique_ptr<FakeWled>> devices;
+  for (int d = 0; d < 4; ++d) devices.push_back(std::make_unique<FakeWled>());
+  LoopbackPort port;
+  EffectRegistry registry;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i) {
+    std::string u = devices[i % 4]->url();
+    urls.push_back(u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@"));
+    port.hold(urls.back());
+    _wled_apply_effect(port, registry, nullptr, Json{{"url", urls.back()}});
+  }
+  const std::size_t before = open_descriptors();
+  EffectsLoop loop(port, registry, port.stop);
+  for (auto& d : devices) ASSERT_TRUE(d->ddp().receive_ddp());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(loop.workers(), MAX_EFFECT_DEVICES);
+  const std::size_t during = open_descriptors();
+  port.stop.set();
+  loop.join();
+  // Per device: the worker's HTTP connection, the HTTP client's wake-up pair and its UDP
+  // socket, plus the loopback server's end of the connection, which a real device holds.
+  const std::size_t per_device = 5;
+  EXPECT_LE(during - before, MAX_EFFECT_DEVICES * per_device) << "descriptors in use: " << during - before;
 }

@@ -131,6 +131,10 @@ TEST(Numbers, ModuloByOneMatchesTheGeneralPath) {
   }
 }
 
+#include <unistd.h>
+
+#include "app/console_view.hpp"
+#include "app/ui_events.hpp"
 #include "util/log_text.hpp"
 
 TEST(LogText, OutsideTextStaysOnOneLine) {
@@ -144,4 +148,110 @@ TEST(LogText, OutsideTextStaysOnOneLine) {
                {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
                {"bad \xff utf8", "bad \xff utf8"}};
   for (const auto& c : cases) EXPECT_EQ(velarix::one_line(c.in), c.out) << c.in;
+}
+
+TEST(LogText, LongValuesAreCutOnACharacterWithAMark) {
+  const std::string mb(1 << 20, 'x');
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},  // exactly the bound: unchanged
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xc3\xa1z", 3, "ab... (5 bytes)"},              // a 2-byte letter across the bound stays whole
+      {"ab\xc3\xa1z", 4, "ab\xc3\xa1... (5 bytes)"},       // or ends right at it
+      {"a\xe2\x82\xacz", 3, "a... (5 bytes)"},              // 3-byte euro sign
+      {"a\xf0\x9f\x98\x80z", 4, "a... (6 bytes)"},         // 4-byte emoji, cut after its third byte
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80... (6 bytes)"},  // no lead byte: cut where it falls
+      {mb, velarix::LOG_VALUE_MAX_BYTES, std::string(velarix::LOG_VALUE_MAX_BYTES, 'x') + "... (1048576 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velarix::cut_for_log(c.in, c.max), c.out) << c.in.substr(0, 16);
+}
+
+TEST(LogQueues, AreBoundedInBytesAsWellAsLinesAndCutOverlongLines) {
+  using velarix::EventQueue;
+  using velarix::UiEvent;
+  EventQueue q;
+  // A line far past the line bound is cut on the way in, with its mark.
+  q.put(UiEvent::log(std::string(1 << 20, 'y')));
+  auto first = q.get_nowait();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, std::string(velarix::LOG_LINE_MAX_BYTES, 'y') + "... (1048576 bytes)");
+  // Lines of the largest size fill the byte bound long before the line bound.
+  const std::string big(velarix::LOG_LINE_MAX_BYTES, 'z');
+  const std::size_t fit = EventQueue::CAPACITY_BYTES / big.size();
+  ASSERT_LT(fit, EventQueue::CAPACITY);
+  for (std::size_t i = 0; i < fit + 100; ++i) q.put(UiEvent::log(big));
+  q.put(UiEvent::status(true));  // the window's rows are never lost to log lines
+  EXPECT_EQ(q.take_dropped(), 100u);
+  std::size_t got = 0;
+  bool status = false;
+  while (auto e = q.get_nowait()) e->kind == "log" ? ++got : status = true;
+  EXPECT_EQ(got, fit);
+  EXPECT_TRUE(status);
+  // Drained, it takes lines again.
+  q.put(UiEvent::log(big));
+  EXPECT_TRUE(q.get_nowait());
+}
+
+TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    // Nobody reads the pipe: the writer blocks on its first batch, the rest waits in the queue.
+    velarix::LineWriter writer(fds[1], 1000000, 64 * 1024);
+    const std::string line(1000, 'w');
+    std::size_t accepted = 0;
+    for (int i = 0; i < 2000; ++i) accepted += writer.write(line);
+    // The pipe (64 KiB) and the batch in hand take some; past that, 64 KiB of queue.
+    EXPECT_LT(accepted, 300u);
+    EXPECT_GT(writer.dropped(), 1700u);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+#include "util/repeat_fold.hpp"
+
+TEST(RepeatFold, FirstAtOnceThenOneCountedLinePerIntervalAndAtOnceWhenTheLineChanges) {
+  velarix::RepeatFold fold(5.0);
+  using Lines = std::vector<std::string>;
+  struct Step {
+    const char* key;
+    const char* line;
+    double t;
+    Lines out;
+  } steps[] = {
+      {"a", "x", 10.0, {"x"}},
+      {"a", "x", 10.1, {}},
+      {"b", "x", 10.2, {"x"}},  // another key is on its own
+      {"a", "x", 14.9, {}},
+      {"a", "x", 15.0, {"x (repetido 3 veces)"}},  // 5 s after the last line
+      {"a", "x", 19.0, {}},
+      {"a", "y", 19.5, {"x (repetido 1 veces)", "y"}},  // a new reason: the count held back, then it
+      {"a", "y", 19.6, {}},
+      {"a", "y", 3.0, {"y (repetido 2 veces)"}},  // a clock set back does not silence it
+      {"a", "y", 3.1, {}},
+  };
+  for (const auto& s : steps) EXPECT_EQ(fold.offer(s.key, s.line, s.t), s.out) << s.key << " " << s.line << " " << s.t;
+  EXPECT_EQ(fold.end("a"), std::optional<std::string>("y (repetido 1 veces)"));
+  EXPECT_EQ(fold.end("a"), std::nullopt);
+  EXPECT_EQ(fold.offer("a", "y", 3.2), Lines{"y"});  // after its end a line is new again
+  EXPECT_EQ(fold.end_unless([](const std::string& k) { return k == "a"; }), Lines{});
+  EXPECT_EQ(fold.keys(), 1u);
+}
+
+TEST(RepeatFold, WithoutAnIntervalFoldsConsecutiveRepeatsInItsOwnWords) {
+  // As a terminal tool would: a line equal to the one before is only counted.
+  velarix::RepeatFold fold(std::numeric_limits<double>::infinity(), [](const std::string&, long long n) {
+    return "(the line above came " + std::to_string(n) + " more times)";
+  });
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(fold.offer("", "a", 0.0), Lines{"a"});
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(fold.offer("", "a", 1e9 * i), Lines{});
+  EXPECT_EQ(fold.offer("", "b", 1e12), (Lines{"(the line above came 50 more times)", "b"}));
+  EXPECT_EQ(fold.offer("", "b", 1e12), Lines{});
+  EXPECT_EQ(fold.end(""), std::optional<std::string>("(the line above came 1 more times)"));
 }

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <utility>
 
+#include "util/log_text.hpp"
+
 namespace velarix {
 
 std::string status_text(bool connected) { return connected ? "conectado" : "desconectado"; }
@@ -42,7 +44,8 @@ constexpr int POLL_STEP_MS = 50;
 std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity), thread_([this] { run(); }) {}
+LineWriter::LineWriter(int fd, std::size_t capacity, std::size_t capacity_bytes)
+    : fd_(fd), capacity_(capacity), capacity_bytes_(capacity_bytes), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -54,13 +57,15 @@ LineWriter::~LineWriter() {
 }
 
 bool LineWriter::write(std::string line) {
+  if (line.size() > LOG_LINE_MAX_BYTES) line = cut_for_log(line, LOG_LINE_MAX_BYTES);
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= capacity_ || queued_bytes_ + line.size() > capacity_bytes_) {
       ++overflow_;
       dropped_.fetch_add(1);
       return false;
     }
+    queued_bytes_ += line.size();
     queue_.push_back({std::move(line), overflow_});
     overflow_ = 0;
   }
@@ -82,6 +87,7 @@ void LineWriter::run() {
     if (stop_.load()) return;
     std::deque<Entry> batch;
     batch.swap(queue_);
+    queued_bytes_ = 0;
     // Lines dropped after the last queued one belong to no entry: said once the rest is out.
     std::uint64_t trailing = batch.empty() ? std::exchange(overflow_, 0) : 0;
     busy_ = true;

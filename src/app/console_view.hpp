@@ -14,8 +14,10 @@
 
 namespace velarix {
 
-// Lines waiting for the writer; beyond this many, new lines are dropped (and counted).
+// Lines waiting for the writer; beyond this many, or this many bytes, new lines are dropped
+// (and counted). A line longer than LOG_LINE_MAX_BYTES is cut to it on the way in.
 inline constexpr std::size_t LOG_QUEUE_LINES = 10000;
+inline constexpr std::size_t LOG_QUEUE_BYTES = 4u * 1024u * 1024u;
 
 // Lines to a file descriptor from a thread of its own, so whoever logs never waits on whoever
 // reads: a pipe nobody empties, a terminal paused with Ctrl+S or a reader that went away cost
@@ -23,7 +25,7 @@ inline constexpr std::size_t LOG_QUEUE_LINES = 10000;
 // ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
 class LineWriter {
  public:
-  explicit LineWriter(int fd, std::size_t capacity = LOG_QUEUE_LINES);
+  explicit LineWriter(int fd, std::size_t capacity = LOG_QUEUE_LINES, std::size_t capacity_bytes = LOG_QUEUE_BYTES);
   // Gives up on whatever is not written yet; ends within a poll step.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -47,10 +49,12 @@ class LineWriter {
 
   int fd_;
   std::size_t capacity_;
+  std::size_t capacity_bytes_;
   std::mutex mutex_;
   std::condition_variable wake_;  // the writer: lines, a gap to report, or stop
   std::condition_variable idle_;  // flush: the writer has nothing left
   std::deque<Entry> queue_;
+  std::size_t queued_bytes_ = 0;  // of the texts in queue_
   std::uint64_t overflow_ = 0;  // dropped since the last queued line
   bool busy_ = false;           // the writer holds lines it took from the queue
   std::atomic<bool> stop_{false};

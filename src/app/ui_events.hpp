@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "util/log_text.hpp"
+
 namespace velarix {
 
 struct UiEvent {
@@ -40,20 +42,25 @@ struct UiEvent {
 };
 
 // Bounded FIFO: many producers, one consumer. A producer never waits on the consumer. When the
-// queue is full a log line is dropped and counted; status and quality events, which are few
-// and which the window must not miss, get a small reserve above the bound.
+// queue is full, in lines or in bytes of log text, a log line is dropped and counted; status
+// and quality events, which are few and which the window must not miss, get a small reserve
+// above the bound. A log line longer than LOG_LINE_MAX_BYTES is cut to it on the way in.
 class EventQueue {
  public:
   static constexpr std::size_t CAPACITY = 10000;
+  static constexpr std::size_t CAPACITY_BYTES = 4u * 1024u * 1024u;
   static constexpr std::size_t STATUS_RESERVE = 64;
 
   void put(UiEvent event) {
+    if (event.text.size() > LOG_LINE_MAX_BYTES) event.text = cut_for_log(event.text, LOG_LINE_MAX_BYTES);
     std::lock_guard lock(mutex_);
-    std::size_t limit = event.kind == "log" ? CAPACITY : CAPACITY + STATUS_RESERVE;
-    if (items_.size() >= limit) {
+    bool is_log = event.kind == "log";
+    std::size_t limit = is_log ? CAPACITY : CAPACITY + STATUS_RESERVE;
+    if (items_.size() >= limit || (is_log && bytes_ + event.text.size() > CAPACITY_BYTES)) {
       ++dropped_;
       return;
     }
+    bytes_ += event.text.size();
     items_.push_back(std::move(event));
   }
   std::optional<UiEvent> get_nowait() {
@@ -61,6 +68,7 @@ class EventQueue {
     if (items_.empty()) return std::nullopt;
     UiEvent e = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= e.text.size();
     return e;
   }
   // Events dropped since the last call.
@@ -72,6 +80,7 @@ class EventQueue {
  private:
   std::mutex mutex_;
   std::deque<UiEvent> items_;
+  std::size_t bytes_ = 0;  // of the texts queued
   std::size_t dropped_ = 0;
 };
 

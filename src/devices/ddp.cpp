@@ -16,6 +16,7 @@
 #include "devices/base64.hpp"
 #include "devices/device_url.hpp"
 #include "util/json_rules.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix::devices {
 
@@ -158,19 +159,54 @@ double monotonic_sec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One UDP socket per sending thread, opened at its first frame and closed when the thread
+// ends. A socket per datagram cost a socket and a close per frame (most of a frame's time) and
+// left descriptors in flight by the hundred with many devices; the render workers, the games
+// and the command workers each send from their own thread, so none shares a socket.
+class ThreadSocket {
+ public:
+  ThreadSocket() = default;
+  ThreadSocket(const ThreadSocket&) = delete;
+  ThreadSocket& operator=(const ThreadSocket&) = delete;
+  ~ThreadSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() {
+    if (fd_ >= 0) return fd_;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket UDP: " + std::system_category().message(errno));
+    // Nothing is ever read from it: whatever a device sends back only needs to take little room.
+    int small = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd_;
+  }
+  // After an error that says the descriptor itself is unusable: a new one at the next frame.
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+thread_local ThreadSocket t_udp;
+
 void send_datagram(std::uint32_t address, std::int64_t port, const std::vector<std::uint8_t>& packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = address;
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket UDP: " + std::system_category().message(errno));
-  // MSG_DONTWAIT: a full send buffer fails this frame instead of holding up a render loop.
+  int fd = t_udp.get();
+  // MSG_DONTWAIT: a full send buffer fails this frame instead of holding up a render loop. An
+  // unconnected socket is told nothing of a device's refusals, so one device's errors never
+  // show up on another's frames.
   ssize_t sent = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (sent >= 0) return;
   int err = errno;
-  ::close(fd);
-  if (sent < 0) throw std::runtime_error("envio UDP: " + std::system_category().message(err));
+  if (err == EBADF || err == ENOTSOCK) t_udp.drop();
+  throw std::runtime_error("envio UDP: " + std::system_category().message(err));
 }
 
 }  // namespace
@@ -186,7 +222,7 @@ void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint
   std::uint32_t address = hosts_.lookup(host, monotonic_sec());
   send_datagram(address, port, build_ddp_packet(clock_.now_ms(), byte_offset, data));
   if (take_log_turn(last_ddp_udp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
-    log_("DDP udp host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
+    log_("DDP udp host=" + cut_for_log(host) + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
          " offset=" + shown_offset);
 }
 
@@ -207,7 +243,7 @@ Json DdpSender::ddp_send(const Json* device, const Json& command) {
   // The integer start goes in as it is: through a double it would lose its low bits past 2^53.
   send_frame(host, port, ddp_byte_offset(offset), std::to_string(offset), *frame);
   if (take_log_turn(last_ddp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
-    log_("DDP send host=" + host + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
+    log_("DDP send host=" + cut_for_log(host) + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
   return Json{{"sent", true}};
 }
 

@@ -25,13 +25,15 @@ void _wled_apply_effect(devices::DevicePort& port, EffectRegistry& registry, con
   Json rgb = devices::_parse_hex(get_or_null(data, "color"));
 
   if (port.is_device_in_use_by_other(base, "")) {
-    port.log("Aplicando efecto " + std::to_string(effect) + " por DDP (dispositivo en uso)");
     EffectEntry entry;
     entry.effect = effect;
     if (rgb.is_array()) entry.color = RgbColor{rgb[0].get<int>(), rgb[1].get<int>(), rgb[2].get<int>()};
     entry.brightness = DEFAULT_EFFECT_BRIGHTNESS;
     entry.start_time = port.clock().now();
+    // Stored first: past the registry's bounds the command fails without a line that says
+    // the effect is applied.
     registry.store(base, segment, entry);
+    port.log("Aplicando efecto " + std::to_string(effect) + " por DDP (dispositivo en uso)");
     return;
   }
 

@@ -1,5 +1,8 @@
 #include "effects/effect_registry.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace velarix::effects {
 
 void EffectRegistry::store(const std::string& device_url, std::int64_t segment_id, const EffectEntry& entry) {
@@ -7,12 +10,21 @@ void EffectRegistry::store(const std::string& device_url, std::int64_t segment_i
   DeviceEntries* device = nullptr;
   for (auto& d : active_effects)
     if (d.device_url == device_url) device = &d;
-  if (!device) device = &active_effects.emplace_back(DeviceEntries{device_url, {}});
-  for (auto& [id, existing] : device->segments) {
-    if (id == segment_id) {
-      existing = entry;
-      return;
+  if (device) {
+    for (auto& [id, existing] : device->segments) {
+      if (id == segment_id) {
+        existing = entry;
+        return;
+      }
     }
+    if (device->segments.size() >= MAX_EFFECT_SEGMENTS) throw std::runtime_error(TOO_MANY_EFFECT_SEGMENTS);
+  } else {
+    if (active_effects.size() >= MAX_EFFECT_DEVICES) {
+      // Devices left without entries give up their place first.
+      std::erase_if(active_effects, [](const DeviceEntries& d) { return d.segments.empty(); });
+      if (active_effects.size() >= MAX_EFFECT_DEVICES) throw std::runtime_error(TOO_MANY_EFFECT_DEVICES);
+    }
+    device = &active_effects.emplace_back(DeviceEntries{device_url, {}});
   }
   device->segments.emplace_back(segment_id, entry);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // active_effects: the effects the connector renders itself, by device base URL and segment id.
 // Devices and segments keep the order in which they were first added (a replaced entry keeps
-// its place), and a device stays listed once its last entry is removed. One lock guards both
-// levels; readers take copies.
+// its place), and a device stays listed once its last entry is removed, until room is needed
+// for another. One lock guards both levels; readers take copies.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +12,17 @@
 #include "effects/catalogue.hpp"
 
 namespace velarix::effects {
+
+// Each device with entries has a render thread of its own, holding a few descriptors (its HTTP
+// connection and the client's wake-up pair, its UDP socket). Entries outlive the game that
+// held the device, and URLs that differ in any character are different devices, so without a
+// bound a server could exhaust the process's descriptors and starve its own link. A venue
+// renders locally on the one or two devices its games hold.
+inline constexpr std::size_t MAX_EFFECT_DEVICES = 32;
+// WLED has at most 32 segments; ids beyond that find nothing to draw but would still be kept.
+inline constexpr std::size_t MAX_EFFECT_SEGMENTS = 64;
+inline constexpr const char* TOO_MANY_EFFECT_DEVICES = "demasiados dispositivos con efectos locales";
+inline constexpr const char* TOO_MANY_EFFECT_SEGMENTS = "demasiados segmentos con efectos locales";
 
 struct EffectEntry {
   std::int64_t effect = 0;  // 0-124 for a renderer of the catalogue; any other draws as Solid
@@ -29,7 +40,9 @@ struct DeviceEntries {
 
 class EffectRegistry {
  public:
-  // Adds or replaces the entry of one segment.
+  // Adds or replaces the entry of one segment. Throws, changing nothing, with
+  // TOO_MANY_EFFECT_DEVICES when a device would be added past MAX_EFFECT_DEVICES devices with
+  // entries, or TOO_MANY_EFFECT_SEGMENTS past MAX_EFFECT_SEGMENTS entries on one device.
   void store(const std::string& device_url, std::int64_t segment_id, const EffectEntry& entry);
   // Removes it and runs `on_removed` while still holding the lock, so its log line is queued in
   // the order of the changes. False when there was no such entry.

@@ -7,6 +7,7 @@
 #include "devices/device_url.hpp"
 #include "devices/wled.hpp"
 #include "util/json_rules.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix::effects {
 
@@ -22,10 +23,10 @@ void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url
   port.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
 }
 
-std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + reason; }
+std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + cut_for_log(reason); }
 
 void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
-                        double now, RandomSource& rng) {
+                        double now, RandomSource& rng, RepeatFold* fold) {
   Json state;
   std::string read_error;
   try {
@@ -34,13 +35,27 @@ void render_device_pass(devices::DevicePort& port, const std::string& device_url
     read_error = e.what();
   }
   for (const auto& [segment_id, entry] : entries) {
+    std::string key = std::to_string(segment_id);
     try {
       if (!read_error.empty()) throw std::runtime_error(read_error);
       _render_effect_ddp(port, device_url, state, segment_id, entry, now, rng);
     } catch (const std::exception& e) {
-      port.log(render_error_line(e.what()));
+      std::string line = render_error_line(e.what());
+      if (!fold) port.log(std::move(line));
+      else
+        for (auto& out : fold->offer(key, line, now)) port.log(std::move(out));
+      continue;
     }
+    if (fold)
+      if (auto held = fold->end(key)) port.log(std::move(*held));
   }
+  if (!fold) return;
+  auto listed = [&](const std::string& key) {
+    for (const auto& [segment_id, entry] : entries)
+      if (std::to_string(segment_id) == key) return true;
+    return false;
+  };
+  for (auto& line : fold->end_unless(listed)) port.log(std::move(line));
 }
 
 EffectsLoop::EffectsLoop(devices::DevicePort& port, const EffectRegistry& registry, const StopEvent& stop)
@@ -54,7 +69,7 @@ void EffectsLoop::_effects_loop() {
     try {
       supervise_once();
     } catch (const std::exception& e) {
-      port_.log(std::string("Error en effects_loop: ") + e.what());
+      port_.log("Error en effects_loop: " + cut_for_log(e.what()));
       pause = EFFECTS_ERROR_PAUSE_SEC;
     }
     stop_.wait_for(pause);
@@ -88,18 +103,20 @@ void EffectsLoop::device_loop(const std::string& device_url, Worker& self) {
   // Each worker draws from its own source: the draws of one device's entries follow each other
   // in the registry's order, as on a single shared source.
   Random rng;
+  RepeatFold fold;
   while (!stop_.is_set()) {
     double pause = EFFECTS_PAUSE_SEC;
     try {
       SegmentEntries entries = registry_.entries_of(device_url);
       if (entries.empty()) break;
-      render_device_pass(port_, device_url, entries, port_.clock().now(), rng);
+      render_device_pass(port_, device_url, entries, port_.clock().now(), rng, &fold);
     } catch (const std::exception& e) {
-      port_.log(std::string("Error en effects_loop: ") + e.what());
+      port_.log("Error en effects_loop: " + cut_for_log(e.what()));
       pause = EFFECTS_ERROR_PAUSE_SEC;
     }
     stop_.wait_for(pause);
   }
+  for (auto& line : fold.end_unless([](const std::string&) { return false; })) port_.log(std::move(line));
   self.done.store(true);
 }
 

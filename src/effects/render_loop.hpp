@@ -14,6 +14,7 @@
 #include "devices/device_port.hpp"
 #include "effects/effect_registry.hpp"
 #include "util/json.hpp"
+#include "util/repeat_fold.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix::effects {
@@ -31,9 +32,11 @@ void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url
 std::string render_error_line(const std::string& reason);
 
 // One pass over the entries of one device: one state read, one clock reading, one Frame per
-// entry. Each failing entry logs "Error renderizando efecto: <reason>".
+// entry. Each failing entry logs "Error renderizando efecto: <reason>": every time without
+// `fold`; with it, folded per segment at the pass's time (a segment that draws again, or is
+// gone, ends its fold), so a lasting failure costs a line every few seconds, not twenty a second.
 void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
-                        double now, RandomSource& rng);
+                        double now, RandomSource& rng, RepeatFold* fold = nullptr);
 
 class EffectsLoop {
  public:

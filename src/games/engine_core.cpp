@@ -130,7 +130,8 @@ void EngineCore::update(const Json& payload) {
   if (url.empty()) {
     log("sin deviceUrl");
   } else {
-    log("segmentId=" + text_form(segment_id) + " enabled=" + text_form(enabled) + " url=" + url);
+    log("segmentId=" + cut_for_log(text_form(segment_id)) + " enabled=" + cut_for_log(text_form(enabled)) +
+        " url=" + cut_for_log(url));
   }
   update_event.set();
 }
@@ -194,7 +195,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
     log("seg=" + std::to_string(segment_id) + " start=" + std::to_string(segment.start) +
         " stop=" + std::to_string(segment.stop) + " len=" + std::to_string(segment.length));
   } catch (const std::exception& e) {
-    log(std::string("error ") + e.what());
+    log("error " + cut_for_log(e.what()));
     return;
   }
 
@@ -246,10 +247,10 @@ void EngineCore::_apply_default_effect(const Json& config, const std::string& de
   try {
     sender.wled_post_state(device_url, body);
   } catch (const std::exception& e) {
-    log(std::string("error aplicando efecto ") + e.what());
+    log("error aplicando efecto " + cut_for_log(e.what()));
     return;
   }
-  log("efecto " + std::to_string(effect) + " aplicado a seg " + text_form(configured));
+  log("efecto " + std::to_string(effect) + " aplicado a seg " + cut_for_log(text_form(configured)));
 }
 
 }  // namespace velarix::games

@@ -61,7 +61,8 @@ CommandDispatcher::Received CommandDispatcher::receive(const Json& payload) {
   const Json device_id = value_or(payload, "deviceId", "");
   Received r{find_action(action), std::nullopt};
   if (!is_empty(device_id)) r.device = devices_.find(device_id);
-  log_("Rx " + text_form(action) + " device=" + (is_empty(device_id) ? std::string("-") : text_form(device_id)));
+  log_("Rx " + cut_for_log(text_form(action)) +
+       " device=" + (is_empty(device_id) ? std::string("-") : cut_for_log(text_form(device_id))));
   return r;
 }
 
@@ -113,7 +114,8 @@ void CommandDispatcher::send_result(const Json& command, bool ok, const std::opt
     emit_("connector-result", result);
     return;
   } catch (const sio::PayloadTooLarge& e) {
-    log_("Resultado demasiado grande para el servidor (requestId=" + text_form(result["requestId"]) + "): " + e.what());
+    log_("Resultado demasiado grande para el servidor (requestId=" + cut_for_log(text_form(result["requestId"])) +
+         "): " + cut_for_log(e.what()));
   } catch (const std::exception&) {
     // The link dropped while the action ran: the result is dropped with it.
     return;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "util/json_rules.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix::server {
 
@@ -26,7 +27,7 @@ void ServerLink::wire() {
     register_connector();
   });
   client_.on_disconnect([this] { hooks_.status(false); });
-  client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + text_form(data)); });
+  client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + cut_for_log(text_form(data))); });
   client_.on("connector-command", [this](const Json& payload) { hooks_.command(payload); });
   // Runs on the client's reader thread: only a line for the log.
   client_.on_bad_packet([this](const std::string& line) { hooks_.log(line); });
@@ -41,7 +42,7 @@ void ServerLink::register_connector() {
     client_.emit("register-connector", record);
     hooks_.log("Registrado con el servidor");
   } catch (const std::exception& e) {
-    hooks_.log(std::string("Error registrando: ") + e.what());
+    hooks_.log("Error registrando: " + cut_for_log(e.what()));
   }
 }
 
@@ -54,7 +55,7 @@ void ServerLink::run(const StopEvent& stop) {
       failure = e.what();
     }
     if (failure) {
-      hooks_.log("Socket error: " + *failure);
+      hooks_.log("Socket error: " + cut_for_log(*failure));
       stop.wait_for(SOCKET_LOOP_FAILURE_PAUSE_SEC);
     } else {
       stop.wait_for(SOCKET_LOOP_PAUSE_SEC);

@@ -37,3 +37,19 @@ std::string one_line(std::string_view text) {
 }
 
 }  // namespace velarix
+
+namespace velarix {
+
+std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Back to the lead byte of a sequence the cut would split; a lead byte is never more than
+  // three bytes back in valid UTF-8, and in invalid text there is nothing to keep whole.
+  std::size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max_bytes;
+  std::string out(text.substr(0, cut));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+}  // namespace velarix
