@@ -1,11 +1,24 @@
 #include "tools/lab_device.hpp"
 
+#include <limits>
+
 namespace velarix::tools {
+
+namespace {
+
+std::string came_again(const std::string&, long long count) {
+  return "(the line above came " + std::to_string(count) + " more times)";
+}
+
+}  // namespace
 
 // The sender's own "DDP udp" lines are left out: `play` says once where it streams to, and
 // counts the frames at the end.
 LabDevice::LabDevice(std::ostream& log, const StopEvent& stop)
-    : DriverPort([](std::string) {}, system_clock(), &stop, false), log_(log) {}
+    : DriverPort([](std::string) {}, system_clock(), &stop, false),
+      log_(log),
+      // Without an interval: a repeat is only ever told when another line comes, or at the end.
+      fold_(std::numeric_limits<double>::infinity(), came_again) {}
 
 void LabDevice::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
                          std::span<const std::uint8_t> data) {
@@ -16,20 +29,13 @@ void LabDevice::ddp_send(const std::string& host, std::int64_t port, std::int64_
 
 void LabDevice::log(std::string line) {
   std::lock_guard guard(log_mutex_);
-  if (line == last_line_) {
-    ++repeats_;
-    return;
-  }
-  if (repeats_ > 0) log_ << "(the line above came " << repeats_ << " more times)\n";
-  repeats_ = 0;
-  log_ << line << '\n' << std::flush;
-  last_line_ = std::move(line);
+  for (const auto& out : fold_.offer("", line, 0)) log_ << out << '\n';
+  log_ << std::flush;
 }
 
 void LabDevice::flush_log() {
   std::lock_guard guard(log_mutex_);
-  if (repeats_ > 0) log_ << "(the line above came " << repeats_ << " more times)\n" << std::flush;
-  repeats_ = 0;
+  if (auto out = fold_.end("")) log_ << *out << '\n' << std::flush;
 }
 
 }  // namespace velarix::tools

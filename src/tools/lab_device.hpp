@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devices/driver_port.hpp"
+#include "util/repeat_fold.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix::tools {
@@ -37,8 +38,7 @@ class LabDevice final : public devices::DriverPort {
   std::atomic<std::int64_t> frames_sent_{0};
   std::function<void(std::span<const std::uint8_t>)> preview_;
   std::mutex log_mutex_;
-  std::string last_line_;
-  std::int64_t repeats_ = 0;
+  RepeatFold fold_;
 };
 
 }  // namespace velarix::tools
