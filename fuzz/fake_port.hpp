@@ -64,8 +64,10 @@ inline Json loose_device_state(FuzzedDataProvider& in) {
     Json segment = Json::object();
     if (in.ConsumeBool()) segment["id"] = in.ConsumeIntegralInRange<int>(-1, 4);
     std::int64_t start = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 400) : edge_int(in);
-    std::int64_t span = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-2, 300)
-                                         : in.ConsumeIntegralInRange<std::int64_t>(-2, devices::DDP_MAX_LEDS + 1);
+    // Long segments are rarer: a pass over them costs milliseconds a Frame under the sanitizers.
+    std::int64_t span = in.ConsumeIntegralInRange<int>(0, 3) != 0
+                            ? in.ConsumeIntegralInRange<std::int64_t>(-2, 300)
+                            : in.ConsumeIntegralInRange<std::int64_t>(-2, devices::DDP_MAX_LEDS + 1);
     segment["start"] = start;
     std::int64_t stop = 0;
     segment["stop"] = __builtin_add_overflow(start, span, &stop) ? Json(edge_int(in)) : Json(stop);

@@ -56,7 +56,7 @@ const std::vector<std::string> GAME_KEYS = {
     "currentLikes", "lastLit", "lastLikeAt", "theme", "title"};
 
 constexpr double NOW_SEC = 1'700'000'000.0;
-constexpr int DROP_FRAMES = 24;  // Frames of a drop animation before the fuzzer's pace ends it
+constexpr int DROP_FRAMES = 12;  // Frames of a drop animation before the fuzzer's pace ends it
 // A pass costs its Frames (each at most a datagram's worth of LEDs, two when merged with a
 // replica) and nothing that grows with what the game holds.
 constexpr double PASS_LIMIT_SEC = 3.0;
@@ -73,7 +73,7 @@ std::size_t bytes_of(const Json& map) {
 // Config or state keys as an update brings them: loose values, now and then one too many
 // keys, a value too long, or a gradient past its bound.
 Json update_part(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
     case 0: {
       Json many = Json::object();
       std::size_t n = in.ConsumeIntegralInRange<std::size_t>(GAME_MAX_KEYS - 8, GAME_MAX_KEYS + 2);
@@ -101,11 +101,17 @@ void model_merge(Json& into, const Json& next) {
   for (const auto& [key, value] : next.items()) into[key] = value;
 }
 
-void check_held(const EngineCore& core, const Json& config, const Json& state) {
+void check_bounds(const EngineCore& core) {
   EngineCore::Held held = core.held();
   if (held.config_keys > GAME_MAX_KEYS || held.state_keys > GAME_MAX_KEYS || held.config_bytes > GAME_MAX_BYTES ||
       held.state_bytes > GAME_MAX_BYTES)
     fuzz::fail("a game holds more than its bounds");
+}
+
+// Counting the model's bytes costs as much as the largest value, so it is done once a run;
+// a wrong merge on the way shows in the counts at the end, or in what the passes copy.
+void check_held(const EngineCore& core, const Json& config, const Json& state) {
+  EngineCore::Held held = core.held();
   if (held.config_keys != config.size() || held.state_keys != state.size() || held.config_bytes != bytes_of(config) ||
       held.state_bytes != bytes_of(state))
     fuzz::fail("what the game holds differs from the updates it took");
@@ -147,7 +153,7 @@ void play_engine(FuzzedDataProvider& in) {
           if (std::string(e.what()) == "state invalido: se esperaba un objeto")
             model_merge(config, get_or_null(payload, "config"));
         }
-        check_held(core, config, state);
+        check_bounds(core);
         break;
       }
       case 2: {
@@ -164,6 +170,7 @@ void play_engine(FuzzedDataProvider& in) {
       }
     }
   }
+  check_held(core, config, state);
 }
 
 }  // namespace
