@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,24 @@ void BM_UpdateLargestConfig(benchmark::State& state) {
   for (auto _ : state) core.update({{"state", {{"currentDiamonds", ++count}}}});
 }
 BENCHMARK(BM_UpdateLargestConfig)->Unit(benchmark::kMicrosecond);
+
+// An update of 10,000 new keys with the largest configuration stored: refused.
+void BM_RefuseTenThousandKeys(benchmark::State& state) {
+  NoDevices port;
+  EngineCore core(port, CONTADOR_RULES);
+  core.update({{"config", largest_config()}});
+  Json many = Json::object();
+  for (int i = 0; i < 10'000; ++i) many["n" + std::to_string(i)] = i;
+  const Json payload = {{"config", many}};
+  for (auto _ : state) {
+    try {
+      core.update(payload);
+      state.SkipWithError("taken");
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+BENCHMARK(BM_RefuseTenThousandKeys)->Unit(benchmark::kMicrosecond);
 
 // Gaps between the animation's frames at the receiver against the configured pause.
 void BM_DropPacing(benchmark::State& state) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "devices/ddp.hpp"
 #include "devices/device_url.hpp"
@@ -29,6 +31,34 @@ std::size_t entry_bytes(const std::string& key, const Json& value) {
   return key.size() + value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
 }
 
+// The JSON text size of each entry of an update's config or state, measured before the
+// engine's lock is taken. `over` once they alone pass a bound, which no merge can undo:
+// measuring stops there, so a huge update costs no more than the bound to refuse.
+struct Measured {
+  std::vector<std::size_t> sizes;
+  bool over = false;
+};
+
+Measured measure(const Json& next) {
+  Measured m;
+  if (!next.is_object()) return m;
+  // Keys are unique in an object, so this many new keys alone would pass the bound.
+  if (next.size() > GAME_MAX_KEYS) {
+    m.over = true;
+    return m;
+  }
+  std::size_t total = 0;
+  for (const auto& [key, value] : next.items()) {
+    m.sizes.push_back(entry_bytes(key, value));
+    total += m.sizes.back();
+    if (total > GAME_MAX_BYTES) {
+      m.over = true;
+      return m;
+    }
+  }
+  return m;
+}
+
 // What merging `next` (an object, or empty for nothing) into `into` would leave.
 struct Merge {
   const Json& next;
@@ -36,16 +66,16 @@ struct Merge {
 };
 
 // Checks that `next` is an object or nothing, and that merging it keeps `into` within the
-// game's bounds; throws `not_object` or `too_large` otherwise. Costs what `next` holds, not
-// what `into` does beyond a look-up per key.
-Merge plan_merge(const Json& into, std::size_t into_bytes, const Json& next, const char* not_object,
-                 const char* too_large) {
+// game's bounds; throws `not_object` or `too_large` otherwise. Under the lock this costs a
+// look-up per key and the size of the values it replaces, never the size of what comes in.
+Merge plan_merge(const Json& into, std::size_t into_bytes, const Json& next, const Measured& measured,
+                 const char* not_object, const char* too_large) {
   if (is_empty(next)) return {next, into_bytes};
   if (!next.is_object()) throw std::runtime_error(not_object);
-  // Keys are unique in an object, so this many new keys alone would pass the bound.
-  if (next.size() > GAME_MAX_KEYS) throw std::runtime_error(too_large);
+  if (measured.over) throw std::runtime_error(too_large);
   std::size_t keys = into.size();
   std::size_t bytes = into_bytes;
+  std::size_t i = 0;
   for (const auto& [key, value] : next.items()) {
     auto found = into.find(key);
     if (found == into.end()) {
@@ -53,7 +83,7 @@ Merge plan_merge(const Json& into, std::size_t into_bytes, const Json& next, con
     } else {
       bytes -= entry_bytes(key, *found);
     }
-    bytes += entry_bytes(key, value);
+    bytes += measured.sizes[i++];
     if (keys > GAME_MAX_KEYS) throw std::runtime_error(too_large);
   }
   // Checked once all is counted: a later key may shrink a value stored before.
@@ -179,21 +209,23 @@ void EngineCore::update(const Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("comando invalido");
   // Looked up before the lock: the device list is the application's, not this engine's.
   std::string named = named_url(sender, payload);
+  const Json& next_config = get_or_null(payload, "config");
+  const Json& next_state = get_or_null(payload, "state");
+  Measured config_size = measure(next_config), state_size = measure(next_state);
   std::string url;
   Json segment_id, enabled;
   {
     std::lock_guard guard(lock);
-    const Json& next_config = get_or_null(payload, "config");
-    Merge config_merge = plan_merge(config, config_bytes, next_config, CONFIG_NOT_OBJECT, CONFIG_TOO_LARGE);
+    Merge config_merge =
+        plan_merge(config, config_bytes, next_config, config_size, CONFIG_NOT_OBJECT, CONFIG_TOO_LARGE);
     check_gradient(next_config);
-    const Json& next_state = get_or_null(payload, "state");
     // A state that is no object still lets the configuration before it in; one past the
     // bounds lets nothing in.
     if (!is_empty(next_state) && !next_state.is_object()) {
       merge_into(config, config_bytes, config_merge);
       throw std::runtime_error(STATE_NOT_OBJECT);
     }
-    Merge state_merge = plan_merge(state, state_bytes, next_state, STATE_NOT_OBJECT, STATE_TOO_LARGE);
+    Merge state_merge = plan_merge(state, state_bytes, next_state, state_size, STATE_NOT_OBJECT, STATE_TOO_LARGE);
     merge_into(config, config_bytes, config_merge);
     merge_into(state, state_bytes, state_merge);
     if (!named.empty()) device_url = named;
