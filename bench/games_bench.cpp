@@ -1,15 +1,18 @@
 // The games: the cost of one bar Frame (build, colour order, merge with a replica) for 300
-// LEDs; the pacing of the drop animation as a real UDP receiver sees it; and the status strip's
+// LEDs; what a pass and an update cost with a configuration as large as a game may hold; the pacing of the drop animation as a real UDP receiver sees it; and the status strip's
 // frames per second at the receiver, alone and beside a running drop animation.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "games/contador_engine.hpp"
+#include "games/engine_core.hpp"
 #include "games/frame_builders.hpp"
 #include "games/taptap_engine.hpp"
 #include "support/loopback.hpp"
@@ -65,6 +68,74 @@ void BM_BarFrame300(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BarFrame300)->Unit(benchmark::kMicrosecond);
+
+// A configuration as large as a game may hold: the keys a bar reads, a gradient of
+// GRADIENT_MAX_COLORS colours and text keys up to GAME_MAX_KEYS keys, about 125 KiB in all.
+Json largest_config() {
+  Json gradient = Json::array();
+  for (std::size_t i = 0; i < GRADIENT_MAX_COLORS; ++i) gradient.push_back(i % 2 ? "#22c55e" : "#ef4444");
+  Json config = {{"enabled", true}, {"segmentId", 0},       {"targetDiamonds", 500}, {"brightness", 200},
+                 {"gradient", gradient}, {"dropEffect", true}, {"colorOrder", "GRB"},   {"replicateEnabled", false}};
+  char key[8];
+  for (std::size_t i = config.size(); i < GAME_MAX_KEYS; ++i) {
+    std::snprintf(key, sizeof key, "k%03zu", i);
+    config[key] = std::string(460, 'x');
+  }
+  return config;
+}
+
+// A port that goes nowhere: no device URL is ever named, so the engine thread never draws.
+class NoDevices final : public devices::DevicePort {
+ public:
+  Json wled_state(const std::string&) override { return Json::object(); }
+  void wled_post_state(const std::string&, const Json&) override {}
+  void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t>) override {}
+  std::string resolve_device_url(const Json&) const override { return ""; }
+  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return false; }
+  void log(std::string) override {}
+  const WallClock& clock() const override { return system_clock(); }
+};
+
+// What a pass takes under the engine's lock with the largest configuration: the copy of the
+// values it draws from.
+void BM_PassCopyLargestConfig(benchmark::State& state) {
+  NoDevices port;
+  EngineCore core(port, CONTADOR_RULES);
+  core.update({{"config", largest_config()}, {"state", {{"currentDiamonds", 120}}}});
+  for (auto _ : state) {
+    EngineCore::Snapshot copy = core.snapshot(core.bar_keys());
+    benchmark::DoNotOptimize(copy.config.size());
+  }
+}
+BENCHMARK(BM_PassCopyLargestConfig)->Unit(benchmark::kMicrosecond);
+
+// A counter update (one state key) with the largest configuration stored.
+void BM_UpdateLargestConfig(benchmark::State& state) {
+  NoDevices port;
+  EngineCore core(port, CONTADOR_RULES);
+  core.update({{"config", largest_config()}});
+  std::int64_t count = 0;
+  for (auto _ : state) core.update({{"state", {{"currentDiamonds", ++count}}}});
+}
+BENCHMARK(BM_UpdateLargestConfig)->Unit(benchmark::kMicrosecond);
+
+// An update of 10,000 new keys with the largest configuration stored: refused.
+void BM_RefuseTenThousandKeys(benchmark::State& state) {
+  NoDevices port;
+  EngineCore core(port, CONTADOR_RULES);
+  core.update({{"config", largest_config()}});
+  Json many = Json::object();
+  for (int i = 0; i < 10'000; ++i) many["n" + std::to_string(i)] = i;
+  const Json payload = {{"config", many}};
+  for (auto _ : state) {
+    try {
+      core.update(payload);
+      state.SkipWithError("taken");
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+BENCHMARK(BM_RefuseTenThousandKeys)->Unit(benchmark::kMicrosecond);
 
 // Gaps between the animation's frames at the receiver against the configured pause.
 void BM_DropPacing(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/ddp.hpp"
 #include "util/json.hpp"
 
 namespace velarix::fuzz {
@@ -47,7 +48,8 @@ inline double edge_double(FuzzedDataProvider& in) {
 }
 
 inline std::int64_t edge_int(FuzzedDataProvider& in) {
-  static const std::int64_t EDGES[] = {0, 1, -1, 2, 3, 255, 256, 65535, 21835, 21836,
+  // A segment of DDP_MAX_LEDS LEDs is the longest one datagram carries; one more is refused.
+  static const std::int64_t EDGES[] = {0, 1, -1, 2, 3, 255, 256, 65535, devices::DDP_MAX_LEDS, devices::DDP_MAX_LEDS + 1,
                                        std::numeric_limits<std::int32_t>::max(),
                                        std::numeric_limits<std::int32_t>::min(),
                                        std::numeric_limits<std::int64_t>::max(),

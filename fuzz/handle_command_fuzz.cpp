@@ -28,7 +28,10 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
+#include "effects/kit.hpp"
+#include "effects/render_loop.hpp"
 #include "fuzz_values.hpp"
+#include "util/clock.hpp"
 #include "util/json_reader.hpp"
 
 using namespace velarix;
@@ -131,9 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     app._handle_command(payload);
   }
   // Local effects start a render thread per device; a long run with fuzzed URLs would gather
-  // thousands of them, so each input leaves none behind.
-  for (const auto& device : app.active_effects.snapshot())
+  // thousands of them, so each input leaves none behind. Before they go, each device draws
+  // one pass of them here, so the rendering is reached however soon its thread would have.
+  effects::Random rng;
+  for (const auto& device : app.active_effects.snapshot()) {
+    effects::render_device_pass(app, device.device_url, device.segments, system_clock().now(), rng);
     for (const auto& [segment, entry] : device.segments) app.active_effects.remove(device.device_url, segment, [] {});
+  }
   while (app.event_queue.get_nowait()) {
   }
   return 0;

@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "games/contador_engine.hpp"
+#include "games/engine_core.hpp"
 #include "games/frame_builders.hpp"
 #include "games/status_pulse.hpp"
 #include "games/status_strip.hpp"
@@ -504,6 +506,101 @@ TEST_F(GameBar, TheTapGameWaitsForAConfiguration) {
   counter.stop();
   EXPECT_EQ(devices.log_lines().at(2), "contador: sin segmentId");
   EXPECT_TRUE(devices.locked([&] { return devices.state_reads.empty(); }));
+}
+
+// ---------------------------------------------------------------- bounds
+
+// The text of a refused update, or "" when it was taken.
+std::string refusal(EngineCore& core, const Json& payload) {
+  try {
+    core.update(payload);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+// `n` keys "<prefix>0", "<prefix>1", ... with the value 1.
+Json many_keys(std::size_t n, const std::string& prefix) {
+  Json keys = Json::object();
+  for (std::size_t i = 0; i < n; ++i) keys[prefix + std::to_string(i)] = 1;
+  return keys;
+}
+
+// A one-key object whose key and value take exactly `bytes` of JSON text.
+Json sized(const std::string& key, std::size_t bytes) { return {{key, std::string(bytes - key.size() - 2, 'x')}}; }
+
+TEST_F(GameBar, UpdatesPastTheBoundsAreRefusedAndChangeNothing) {
+  Json gradient = Json::array();
+  for (std::size_t i = 0; i < GRADIENT_MAX_COLORS; ++i) gradient.push_back("#ff0000");
+  Json long_gradient = gradient;
+  long_gradient.push_back("#00ff00");
+  Json big = sized("a", GAME_MAX_BYTES);
+  struct Case {
+    const char* what;
+    Json stored;  // the game's update before, taken
+    Json payload;
+    std::string error;
+  } cases[] = {
+      {"keys at the bound", {}, {{"config", many_keys(GAME_MAX_KEYS, "k")}}, ""},
+      {"one key past", {{"config", many_keys(GAME_MAX_KEYS, "k")}}, {{"config", {{"new", 1}}}}, CONFIG_TOO_LARGE},
+      {"keys replaced at the bound", {{"config", many_keys(GAME_MAX_KEYS, "k")}}, {{"config", many_keys(9, "k")}}, ""},
+      {"state keys past", {}, {{"state", many_keys(GAME_MAX_KEYS + 1, "s")}}, STATE_TOO_LARGE},
+      {"bytes at the bound", {}, {{"config", big}}, ""},
+      {"one byte past", {}, {{"config", sized("a", GAME_MAX_BYTES + 1)}}, CONFIG_TOO_LARGE},
+      {"bytes past with what is stored", {{"config", sized("a", GAME_MAX_BYTES - 10)}}, {{"config", sized("b", 11)}},
+       CONFIG_TOO_LARGE},
+      // the value it replaces is counted out, wherever it comes in the update
+      {"a large value replaced by a small one", {{"config", big}}, {{"config", {{"b", "yy"}, {"a", 1}}}}, ""},
+      {"state bytes past", {}, {{"state", sized("lastLikeAt", GAME_MAX_BYTES + 1)}}, STATE_TOO_LARGE},
+      {"gradient at the bound", {}, {{"config", {{"gradient", gradient}}}}, ""},
+      {"gradient past", {}, {{"config", {{"gradient", long_gradient}}}}, GRADIENT_TOO_LONG},
+      // all or nothing: a good configuration does not go in beside a state past the bounds
+      {"state past, config good",
+       {},
+       {{"config", {{"enabled", true}}}, {"state", many_keys(GAME_MAX_KEYS + 1, "s")}},
+       STATE_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    EngineCore core(devices, CONTADOR_RULES);
+    core.update({{"deviceUrl", "http://a"}});
+    if (!c.stored.is_null()) {
+      ASSERT_EQ(refusal(core, c.stored), "") << c.what;
+    }
+    EngineCore::Held before = core.held();
+    Json payload = c.payload;
+    payload["deviceUrl"] = "http://b";
+    EXPECT_EQ(refusal(core, payload), c.error) << c.what;
+    EngineCore::Held after = core.held();
+    EXPECT_LE(after.config_keys, GAME_MAX_KEYS) << c.what;
+    EXPECT_LE(after.config_bytes, GAME_MAX_BYTES) << c.what;
+    EXPECT_LE(after.state_keys, GAME_MAX_KEYS) << c.what;
+    EXPECT_LE(after.state_bytes, GAME_MAX_BYTES) << c.what;
+    if (c.error.empty()) continue;
+    EXPECT_EQ(std::tie(after.config_keys, after.config_bytes, after.state_keys, after.state_bytes),
+              std::tie(before.config_keys, before.config_bytes, before.state_keys, before.state_bytes))
+        << c.what;
+    EXPECT_FALSE(core.holds_device("http://a")) << c.what;  // `enabled` did not go in
+    EXPECT_EQ(core.snapshot(core.bar_keys()).device_url, "http://a") << c.what;
+  }
+}
+
+TEST_F(GameBar, APassCopiesOnlyWhatItReads) {
+  EngineCore core(devices, TAPTAP_RULES);
+  Json config = many_keys(GAME_MAX_KEYS - 3, "extra");
+  config["segmentId"] = 0;
+  config["statusSegmentId"] = 1;
+  config["gradient"] = {"#ff0000"};
+  core.update({{"config", config}, {"state", {{"currentLikes", 2}, {"note", "x"}}}});
+  EngineCore::Snapshot bar = core.snapshot(core.bar_keys());
+  EXPECT_EQ(bar.config, Json({{"segmentId", 0}, {"gradient", {"#ff0000"}}}));
+  EXPECT_EQ(bar.state, Json({{"currentLikes", 2}}));
+  EngineCore::Snapshot status = core.snapshot(StatusStrip::keys());
+  EXPECT_EQ(status.config, Json({{"statusSegmentId", 1}}));
+  EXPECT_TRUE(status.configured);
+  EngineCore empty(devices, TAPTAP_RULES);
+  empty.update({{"state", {{"note", "x"}}}});
+  EXPECT_FALSE(empty.snapshot(StatusStrip::keys()).configured);
 }
 
 // ---------------------------------------------------------------- status strip

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "devices/ddp.hpp"
 #include "devices/device_url.hpp"
@@ -21,10 +23,101 @@ namespace {
 constexpr std::int64_t BRIGHTNESS_DEFAULT = 128;
 constexpr const char* DEFAULT_EFFECT_COLOR = "#22c55e";
 
-void merge_into(Json& into, const Json& next, const char* error) {
-  if (is_empty(next)) return;
-  if (!next.is_object()) throw std::runtime_error(error);
-  for (const auto& [key, value] : next.items()) into[key] = value;
+constexpr const char* CONFIG_NOT_OBJECT = "config invalida: se esperaba un objeto";
+constexpr const char* STATE_NOT_OBJECT = "state invalido: se esperaba un objeto";
+
+// The size a key and its value count against GAME_MAX_BYTES: their JSON text.
+std::size_t entry_bytes(const std::string& key, const Json& value) {
+  return key.size() + value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+
+// The JSON text size of each entry of an update's config or state, measured before the
+// engine's lock is taken. `over` once they alone pass a bound, which no merge can undo:
+// measuring stops there, so a huge update costs no more than the bound to refuse.
+struct Measured {
+  std::vector<std::size_t> sizes;
+  bool over = false;
+};
+
+Measured measure(const Json& next) {
+  Measured m;
+  if (!next.is_object()) return m;
+  // Keys are unique in an object, so this many new keys alone would pass the bound.
+  if (next.size() > GAME_MAX_KEYS) {
+    m.over = true;
+    return m;
+  }
+  std::size_t total = 0;
+  for (const auto& [key, value] : next.items()) {
+    m.sizes.push_back(entry_bytes(key, value));
+    total += m.sizes.back();
+    if (total > GAME_MAX_BYTES) {
+      m.over = true;
+      return m;
+    }
+  }
+  return m;
+}
+
+// What merging `next` (an object, or empty for nothing) into `into` would leave.
+struct Merge {
+  const Json& next;
+  std::size_t bytes;  // of `into` once merged
+};
+
+// Checks that `next` is an object or nothing, and that merging it keeps `into` within the
+// game's bounds; throws `not_object` or `too_large` otherwise. Under the lock this costs a
+// look-up per key and the size of the values it replaces, never the size of what comes in.
+Merge plan_merge(const Json& into, std::size_t into_bytes, const Json& next, const Measured& measured,
+                 const char* not_object, const char* too_large) {
+  if (is_empty(next)) return {next, into_bytes};
+  if (!next.is_object()) throw std::runtime_error(not_object);
+  if (measured.over) throw std::runtime_error(too_large);
+  std::size_t keys = into.size();
+  std::size_t bytes = into_bytes;
+  std::size_t i = 0;
+  for (const auto& [key, value] : next.items()) {
+    auto found = into.find(key);
+    if (found == into.end()) {
+      ++keys;
+    } else {
+      bytes -= entry_bytes(key, *found);
+    }
+    bytes += measured.sizes[i++];
+    if (keys > GAME_MAX_KEYS) throw std::runtime_error(too_large);
+  }
+  // Checked once all is counted: a later key may shrink a value stored before.
+  if (bytes > GAME_MAX_BYTES) throw std::runtime_error(too_large);
+  return {next, bytes};
+}
+
+void merge_into(Json& into, std::size_t& into_bytes, const Merge& merge) {
+  if (is_empty(merge.next)) return;
+  for (const auto& [key, value] : merge.next.items()) into[key] = value;
+  into_bytes = merge.bytes;
+}
+
+// Only a list has a length to bound; anything else draws the default gradient.
+void check_gradient(const Json& next_config) {
+  const Json& gradient = get_or_null(next_config, "gradient");
+  if (gradient.is_array() && gradient.size() > GRADIENT_MAX_COLORS) throw std::runtime_error(GRADIENT_TOO_LONG);
+}
+
+// The keys a pass of the main bar reads, the game's own target and counter among them.
+EngineCore::PassKeys bar_keys_of(const GameRules& rules) {
+  return {{"enabled", "defaultEffectEnabled", "segmentId", "replicateEnabled", "replicateSegmentId", rules.target_key,
+           "ledCount", "brightness", "gradient", "dropEffect", "colorOrder", "defaultEffectId", "defaultEffectColor"},
+          {rules.counter_key, "lastLit"}};
+}
+
+// The stored values of `keys` that `from` has, an absent key staying absent.
+Json pick(const Json& from, const std::vector<std::string>& keys) {
+  Json out = Json::object();
+  for (const std::string& key : keys) {
+    auto found = from.find(key);
+    if (found != from.end()) out[key] = *found;
+  }
+  return out;
 }
 
 // The device URL an update names, or "" when it names none.
@@ -97,7 +190,7 @@ struct Bar {
 }  // namespace
 
 EngineCore::EngineCore(devices::DevicePort& sender_port, const GameRules& rules)
-    : sender(sender_port), rules_(rules), thread([this] { _loop(); }) {}
+    : sender(sender_port), rules_(rules), bar_keys_(bar_keys_of(rules)), thread([this] { _loop(); }) {}
 
 EngineCore::~EngineCore() { stop(); }
 
@@ -116,12 +209,25 @@ void EngineCore::update(const Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("comando invalido");
   // Looked up before the lock: the device list is the application's, not this engine's.
   std::string named = named_url(sender, payload);
+  const Json& next_config = get_or_null(payload, "config");
+  const Json& next_state = get_or_null(payload, "state");
+  Measured config_size = measure(next_config), state_size = measure(next_state);
   std::string url;
   Json segment_id, enabled;
   {
     std::lock_guard guard(lock);
-    merge_into(config, get_or_null(payload, "config"), "config invalida: se esperaba un objeto");
-    merge_into(state, get_or_null(payload, "state"), "state invalido: se esperaba un objeto");
+    Merge config_merge =
+        plan_merge(config, config_bytes, next_config, config_size, CONFIG_NOT_OBJECT, CONFIG_TOO_LARGE);
+    check_gradient(next_config);
+    // A state that is no object still lets the configuration before it in; one past the
+    // bounds lets nothing in.
+    if (!is_empty(next_state) && !next_state.is_object()) {
+      merge_into(config, config_bytes, config_merge);
+      throw std::runtime_error(STATE_NOT_OBJECT);
+    }
+    Merge state_merge = plan_merge(state, state_bytes, next_state, state_size, STATE_NOT_OBJECT, STATE_TOO_LARGE);
+    merge_into(config, config_bytes, config_merge);
+    merge_into(state, state_bytes, state_merge);
     if (!named.empty()) device_url = named;
     url = device_url;
     segment_id = get_or_null(config, "segmentId");
@@ -142,28 +248,39 @@ bool EngineCore::holds_device(const std::string& url) const {
   return truthy(get_or_null(config, "enabled")) && device_url == url;
 }
 
-EngineCore::Snapshot EngineCore::snapshot() const {
+EngineCore::Snapshot EngineCore::snapshot(const PassKeys& keys) const {
   std::lock_guard guard(lock);
-  return {config, state, device_url};
+  return {pick(config, keys.config), pick(state, keys.state), device_url, !config.empty()};
+}
+
+EngineCore::Held EngineCore::held() const {
+  std::lock_guard guard(lock);
+  return {config.size(), config_bytes, state.size(), state_bytes};
 }
 
 void EngineCore::_loop() {
+  // Only a stop cuts a drop animation short; updates wait for the pass after it.
+  const Pace pace = [this](double delay) { return !stop_event_.wait_for(delay); };
   while (!stop_event_.is_set()) {
     update_event.wait_for(DDP_KEEPALIVE_SEC);
     update_event.clear();
     if (stop_event_.is_set()) break;
     // One failed pass must never end the thread: the next update or keep-alive retries.
     try {
-      Snapshot copy = snapshot();
-      if (copy.device_url.empty() || (rules_.needs_config && copy.config.empty())) continue;
-      log("render");
-      _render(copy.config, copy.state, copy.device_url);
+      render_pass(pace);
     } catch (...) {
     }
   }
 }
 
-void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url) {
+void EngineCore::render_pass(const Pace& pace) {
+  Snapshot copy = snapshot(bar_keys_);
+  if (copy.device_url.empty() || (rules_.needs_config && !copy.configured)) return;
+  log("render");
+  _render(copy.config, copy.state, copy.device_url, pace);
+}
+
+void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url, const Pace& pace) {
   Json device_state;
   devices::SegmentBounds segment;
   // Up to the segment lookup, the counter game tells what went wrong; past it, a failed
@@ -217,11 +334,10 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit);
 
   Bar bar{segment, replica, gradient, brightness};
-  // Only a stop cuts the drop animation short; updates wait for the pass after it.
   double delay = compute_drop_delay(segment.length);
   bool finished = for_each_bar_step(segment.length, last, lit, drop, [&](const BarStep& step) {
     bar.draw(out, step.lit, step.moving);
-    return !step.moving || !stop_event_.wait_for(delay);
+    return !step.moving || pace(delay);
   });
   if (!finished) return;
   last_lit = lit;

@@ -14,6 +14,15 @@
 
 namespace velarix::games {
 
+const EngineCore::PassKeys& StatusStrip::keys() {
+  static const EngineCore::PassKeys KEYS{
+      {"enabled", "statusAnimation", "statusSegmentId", "statusPulseMs", "statusPulseGapMs", "statusColor",
+       "statusPulseColorTo", "statusBrightness", "statusPulseGradientEnabled", "statusDirection", "targetLikes",
+       "ledCount"},
+      {"lastLikeAt", "currentLikes"}};
+  return KEYS;
+}
+
 void StatusStrip::reset() {
   status_last_like = 0;
   status_pulse_start_at = 0;

@@ -25,6 +25,9 @@ class StatusStrip {
  public:
   explicit StatusStrip(devices::DevicePort& sender) : sender(sender) {}
 
+  // The configuration and state keys a pass reads, and no others.
+  static const EngineCore::PassKeys& keys();
+
   // One pass: sends a pulse Frame or a black one to the strip's segment, or nothing at all
   // while the game is switched off or the strip is not configured. Throws on a failed read
   // or send, or an identifier that is no integer; the timestamps keep what the pass set.

@@ -20,8 +20,8 @@ void TaptapEngine::_pulse_loop() {
     double pause = STATUS_IDLE_SEC;
     // A failed pass is dropped: the strip keeps its last Frame and the next pass retries.
     try {
-      EngineCore::Snapshot copy = core_.snapshot();
-      if (!copy.config.empty() && !copy.device_url.empty()) {
+      EngineCore::Snapshot copy = core_.snapshot(StatusStrip::keys());
+      if (copy.configured && !copy.device_url.empty()) {
         pause = STATUS_PASS_SEC;
         status_._render_status(copy.config, copy.state, copy.device_url);
       }

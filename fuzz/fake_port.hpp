@@ -1,0 +1,86 @@
+#pragma once
+// A device port for the fuzz targets that draw: it answers every "/json/state" read with the
+// state it was given (or fails it), and checks every DDP Frame handed to it the way the wire
+// would: whole LEDs, and no more than one datagram carries. Nothing leaves the process.
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devices/ddp.hpp"
+#include "devices/device_port.hpp"
+#include "fuzz_values.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+
+namespace velarix::fuzz {
+
+class FakePort final : public devices::DevicePort {
+ public:
+  explicit FakePort(double now_sec) : clock_(now_sec) {}
+
+  Json wled_state(const std::string&) override {
+    ++state_reads;
+    if (state_fails) throw std::runtime_error("sin respuesta");
+    return device_state;
+  }
+  void wled_post_state(const std::string&, const Json& body) override {
+    if (!body.is_object()) fail("a POST body that is not an object");
+    ++posts;
+  }
+  void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t> data) override {
+    if (data.size() % 3 != 0) fail("a Frame of part of an LED");
+    if (data.size() / 3 > static_cast<std::size_t>(devices::DDP_MAX_LEDS)) fail("a Frame longer than a datagram");
+    ++frames;
+  }
+  std::string resolve_device_url(const Json& device_id) const override {
+    return device_id.is_string() ? "http://127.0.0.1:1" : "";
+  }
+  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return in_use_by_other; }
+  void log(std::string) override { ++logs; }
+  const WallClock& clock() const override { return clock_; }
+  void clock_at(double sec) { clock_.set(sec); }
+
+  Json device_state = Json::object();
+  bool state_fails = false;
+  bool in_use_by_other = false;
+  std::size_t state_reads = 0, posts = 0, frames = 0, logs = 0;
+
+ private:
+  ManualClock clock_;
+};
+
+// A WLED "/json/state" with up to five segments whose bounds sit on the edges: up to a
+// datagram's worth of LEDs and one past it, empty, reversed, negative, or not numbers at all.
+inline Json loose_device_state(FuzzedDataProvider& in) {
+  static const std::vector<std::string> SEGMENT_KEYS = {"id", "start", "stop", "len", "on", "col", "fx"};
+  Json segments = Json::array();
+  for (int n = in.ConsumeIntegralInRange<int>(0, 5); n > 0; --n) {
+    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      segments.push_back(loose_value(in, SEGMENT_KEYS));
+      continue;
+    }
+    Json segment = Json::object();
+    if (in.ConsumeBool()) segment["id"] = in.ConsumeIntegralInRange<int>(-1, 4);
+    std::int64_t start = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 400) : edge_int(in);
+    // Long segments are rarer: a pass over them costs milliseconds a Frame under the sanitizers.
+    std::int64_t span = in.ConsumeIntegralInRange<int>(0, 3) != 0
+                            ? in.ConsumeIntegralInRange<std::int64_t>(-2, 300)
+                            : in.ConsumeIntegralInRange<std::int64_t>(-2, devices::DDP_MAX_LEDS + 1);
+    segment["start"] = start;
+    std::int64_t stop = 0;
+    segment["stop"] = __builtin_add_overflow(start, span, &stop) ? Json(edge_int(in)) : Json(stop);
+    if (in.ConsumeIntegralInRange<int>(0, 5) == 0) segment[in.ConsumeBool() ? "start" : "stop"] = loose_text(in);
+    if (in.ConsumeIntegralInRange<int>(0, 5) == 0) segment.erase(in.ConsumeBool() ? "start" : "stop");
+    segments.push_back(std::move(segment));
+  }
+  Json state = {{"on", true}, {"bri", 128}};
+  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: return loose_value(in, {"seg", "on", "bri"});
+    case 1: state["seg"] = loose_value(in, SEGMENT_KEYS); return state;
+    default: state["seg"] = std::move(segments); return state;
+  }
+}
+
+}  // namespace velarix::fuzz
