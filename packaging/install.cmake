@@ -40,11 +40,28 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/velarix-connector.svg
 install(FILES ${VELARIX_STAGED}/velarix-connector.service DESTINATION lib/systemd/user)
 
 # The documents keep their folder, so the README's links work where they are installed. The
-# effect pictures (docs/gallery, several megabytes) stay out: docs/effects.md lists every
-# effect by id and name without them.
+# effect gallery goes with them (a PNG and a GIF per effect, about 5 MB): docs/effects.md shows
+# each effect by its pictures, and pictures fetched from elsewhere would need a network and
+# could show another version's effects.
 install(FILES README.md DESTINATION ${VELARIX_DOC_DIR})
 file(GLOB VELARIX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${VELARIX_DOCS} DESTINATION ${VELARIX_DOC_DIR}/docs)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/gallery DESTINATION ${VELARIX_DOC_DIR}/docs
+        FILES_MATCHING PATTERN "*.png" PATTERN "*.gif" PATTERN "*.md")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/settings.example.json DESTINATION ${VELARIX_DOC_DIR}/examples
+        RENAME settings.json)
+# What Debian expects of every package's documentation folder: the copyright file as it is,
+# the changelog compressed with gzip -9n (no name, no time stamp, so the same every build).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${VELARIX_DOC_DIR})
+install(CODE "set(VELARIX_CHANGELOG \"${CMAKE_CURRENT_LIST_DIR}/changelog\")")
+install(CODE [[
+  execute_process(COMMAND gzip -9n -c "${VELARIX_CHANGELOG}" OUTPUT_FILE "${VELARIX_STAGED}/changelog.gz"
+                  RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${VELARIX_CHANGELOG} failed: ${gzip_status}")
+  endif()
+]])
+install(FILES ${VELARIX_STAGED}/changelog.gz DESTINATION ${VELARIX_DOC_DIR})
 
 # ---- the Debian package
 set(VELARIX_PACKAGE_MAINTAINER "Velarix connector team <connector@velarix.invalid>"

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is not there yet: Debian packages through
 # apt-get, and the npm test peer from its committed lock file. Safe to run again.
-#   scripts/setup.sh [fuzz]    fuzz: clang and its libFuzzer runtime as well (scripts/fuzz.sh)
+#   scripts/setup.sh [fuzz|build]
+#     fuzz:  clang and its libFuzzer runtime as well (scripts/fuzz.sh)
+#     build: only what building the two programs and their Debian package takes: no test or
+#            benchmark libraries, no Node.js, no npm packages (scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-}"
 
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
           libcli11-dev libpng-dev libgif-dev
-          dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
-          desktop-file-utils systemd)      # its tests: desktop-file-validate, systemd-analyze
-[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+          dpkg-dev file)                   # the Debian package: dpkg-shlibdeps, and what it reads
+if [ "$mode" != build ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+             desktop-file-utils systemd)   # the package's tests: desktop-file-validate, systemd-analyze
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+[ "$mode" = fuzz ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f tests/peer/package-lock.json ] && [ ! -d tests/peer/node_modules ]; then
+if [ "$mode" != build ] && [ -f tests/peer/package-lock.json ] && [ ! -d tests/peer/node_modules ]; then
   echo "setup: installing the Socket.IO test peer"
   (cd tests/peer && npm ci --no-audit --no-fund --loglevel=error)
 fi

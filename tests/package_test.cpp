@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
+#include "app/settings.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
@@ -76,7 +78,12 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
                            "usr/libexec/velarix-connector/velarix-connector-user",
                            "usr/share/doc/velarix-connector/README.md",
                            "usr/share/doc/velarix-connector/docs/settings.md",
-                           "usr/share/doc/velarix-connector/docs/commands.md"})
+                           "usr/share/doc/velarix-connector/docs/commands.md",
+                           "usr/share/doc/velarix-connector/docs/server-link.md",
+                           "usr/share/doc/velarix-connector/docs/gallery/index.md",
+                           "usr/share/doc/velarix-connector/copyright",
+                           "usr/share/doc/velarix-connector/changelog.gz",
+                           "usr/share/doc/velarix-connector/examples/settings.json"})
     EXPECT_NE(listing.output.find(" ./" + std::string(file) + "\n"), std::string::npos) << file << "\n" << listing.output;
 
   // The libraries come from the programs themselves (dpkg-shlibdeps), Qt and libcurl among them.
@@ -92,6 +99,40 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.output, std::string(program) + " " VELARIX_VERSION "\n");
   }
+
+  // The documentation as Debian expects it and as the installed pages link it.
+  const fs::path doc = root / "usr/share/doc/velarix-connector";
+  EXPECT_EQ(read_file(doc / "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+  Result changelog = run("gzip -dc " + quoted(doc / "changelog.gz"));
+  EXPECT_EQ(changelog.code, 0) << changelog.output;
+  EXPECT_EQ(changelog.output.rfind("velarix-connector (" VELARIX_VERSION ") ", 0), 0u)
+      << "the changelog's newest entry must be this version\n" << changelog.output;
+  // gzip -n: no file name and no time stamp in the header, so every build gives the same bytes.
+  std::string gz = read_file(doc / "changelog.gz");
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz[3] & 0x08, 0) << "file name stored";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "time stamp stored";
+  for (const char* file : {"copyright", "changelog.gz", "examples/settings.json", "docs/gallery/000_solid.png"})
+    EXPECT_EQ(fs::status(doc / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+        << file;
+  std::vector<std::string> problems;
+  velarix::Settings example = velarix::read_settings(velarix::load_json(doc / "examples/settings.json"), "example", problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(example.server_url.rfind("http://", 0), 0u);
+  EXPECT_FALSE(example.instance_id.get<std::string>().empty());
+  EXPECT_FALSE(example.devices.empty());
+  // Every local link and picture of every installed page leads to an installed file.
+  int links = 0;
+  for (const auto& page : fs::recursive_directory_iterator(doc)) {
+    if (page.path().extension() != ".md") continue;
+    std::string text = read_file(page.path());
+    static const std::regex link(R"(\]\(([^)#:\s]+)(#[^)]*)?\))");
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++links)
+      EXPECT_TRUE(fs::exists(page.path().parent_path() / (*it)[1].str()))
+          << fs::relative(page.path(), doc) << " links " << (*it)[1];
+  }
+  EXPECT_GT(links, 250);
 
   // The menu entry as desktops read it, and the unit as systemd reads it: no word from either
   // tool. The unit is checked in a copy that names the unpacked connector, since systemd also

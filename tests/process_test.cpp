@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "app/console_view.hpp"
@@ -520,4 +521,70 @@ TEST(Process, StartsWithTheSoftOpenFileLimitRaisedToTheHardOne) {
   EXPECT_FALSE(child.output_has("No se pudo subir")) << child.output();
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
+}
+
+// ---- the command line
+
+TEST(CommandLine, WhatIsNotUnderstoodIsRefusedWithAShortUsageBeforeAnythingStarts) {
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  fs::create_directory(dir.path() / "carpeta");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--setings", "x.json"}, "argumento desconocido: --setings"},
+      {{"--headless", "sala.json"}, "argumento desconocido: sala.json"},
+      {{"-platform", "offscreen"}, "argumento desconocido: -platform"},
+      {{"--Headless"}, "argumento desconocido: --Headless"},
+      {{"--settings"}, "--settings necesita la ruta de un archivo"},
+      {{"--settings", "--headless"}, "--settings necesita la ruta de un archivo"},
+      {{"--settings="}, "--settings necesita la ruta de un archivo"},
+      {{"--settings", (dir.path() / "carpeta").string()}, "--settings espera un archivo, no una carpeta: "},
+      {{"--settings", "a.json", "--settings", "b.json"}, "--settings se da una sola vez"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ChildProcess child(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}), dir.path().string());
+    EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(EXIT_USAGE)) << child.output();
+    EXPECT_TRUE(child.output_has("velarix-connector: " + c.says)) << child.output();
+    EXPECT_TRUE(child.output_has("\nuso: velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]\n"))
+        << child.output();
+    // Refused before the settings were looked at: no lock, nothing logged.
+    EXPECT_FALSE(child.output_has("Config sin serverUrl")) << child.output();
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.lock"));
+  }
+}
+
+TEST(CommandLine, HelpListsEveryOptionAndTheAcceptedFormsStillWork) {
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  ChildProcess help({exe, "--help"}, environment_without({}), ELSEWHERE);
+  EXPECT_EQ(help.wait_for_exit(5.0), std::optional<int>(0));
+  for (const char* option : {"--headless", "--settings ARCHIVO", "--version", "-h,--help", "QT_QPA_PLATFORM"})
+    EXPECT_TRUE(help.output_has(option)) << option << "\n" << help.output();
+  ChildProcess version({exe, "--version"}, environment_without({}), ELSEWHERE);
+  EXPECT_EQ(version.wait_for_exit(5.0), std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(version.output(), std::regex("velarix-connector [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.output();
+
+  dir.write("sala.json", "{}");
+  for (const std::string& form : {std::string("--settings=sala.json"), std::string("--settings sala.json")}) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> argv{exe, "--headless"};
+    if (form.find('=') != std::string::npos) {
+      argv.push_back(form);
+    } else {
+      argv.push_back("--settings");
+      argv.push_back("sala.json");
+    }
+    ChildProcess child(argv, environment_without({}), dir.path().string());
+    ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
+    EXPECT_TRUE(fs::exists(dir.path() / "sala.json.lock"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(0)) << child.output();
+  }
 }

@@ -1,16 +1,15 @@
 // velarix-connector: links the coordinating server to the LED controllers of this network.
-//   velarix-connector [--headless] [--settings FILE] [--version]
-// Reads settings.json from the executable's folder, or FILE. Without a display it runs headless.
+//   velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]
+// Reads settings.json from the executable's folder, or ARCHIVO. Without a display it runs headless.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "app/console_view.hpp"
 #include "app/process_control.hpp"
@@ -19,11 +18,17 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "uso: velarix-connector [--headless] [--settings ARCHIVO] [--version]\n"
+constexpr const char* SHORT_USAGE = "uso: velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]\n";
+
+constexpr const char* DESCRIPTION =
+    "Enlaza el servidor coordinador con los controladores LED de esta red.\n"
     "Lee settings.json de la carpeta del ejecutable, o ARCHIVO con --settings (un config.json en la\n"
     "carpeta de ARCHIVO se migra a ARCHIVO una vez). Sin pantalla se ejecuta sin ventana.\n"
-    "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.\n";
+    "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.";
+
+constexpr const char* FOOTER =
+    "Estado de salida 2: opcion desconocida o sin su valor. La plataforma de Qt se elige con\n"
+    "QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen), no con opciones de Qt.";
 
 bool display_available() {
   using velarix::env_is_set;
@@ -31,36 +36,59 @@ bool display_available() {
 }
 
 [[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "velarix-connector: %s\n%s", problem.c_str(), USAGE);
+  std::fprintf(stderr, "velarix-connector: %s\n%s", problem.c_str(), SHORT_USAGE);
   std::exit(velarix::EXIT_USAGE);
+}
+
+struct CommandLine {
+  bool headless = false;
+  std::optional<std::string> settings;
+};
+
+// Everything on the command line is ours: a mistyped option (--setings) or a stray word is
+// refused instead of reaching Qt, which would ignore it and run with other settings than meant.
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  CLI::App app{DESCRIPTION, "velarix-connector"};
+  app.footer(FOOTER);
+  app.get_formatter()->label("Usage", "uso");
+  app.get_formatter()->label("OPTIONS", "OPCIONES");
+  app.option_defaults()->group("Opciones");
+  app.set_help_flag("-h,--help", "muestra esta ayuda y termina");
+  app.set_version_flag("--version", std::string("velarix-connector ") + VELARIX_VERSION, "muestra la version y termina");
+  app.add_flag("--headless", line.headless, "sin ventana: el estado y el registro van a la salida de error");
+  std::string settings;
+  CLI::Option* settings_option =
+      app.add_option("--settings", settings, "archivo de configuracion en lugar del settings.json del ejecutable")
+          ->type_name("ARCHIVO");
+  // Extras are collected, not thrown, so the refusal can name the word that was not understood.
+  app.allow_extras();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    std::exit(app.exit(e));  // --help, --version
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (settings_option->count() == 0) usage_error("--settings necesita la ruta de un archivo");
+    if (settings_option->count() > 1) usage_error("--settings se da una sola vez");
+    usage_error(std::string("argumentos no validos (") + e.what() + ")");
+  } catch (const CLI::ParseError& e) {
+    usage_error(std::string("argumentos no validos (") + e.what() + ")");
+  }
+  if (!app.remaining().empty()) usage_error("argumento desconocido: " + app.remaining().front());
+  // CLI11 hands the next word to an option still short of its value, even another option:
+  // `--settings --headless` would read a file named "--headless". A file whose name starts
+  // with "-" is still reachable as ./-name.
+  if (settings_option->count() > 0 && settings.starts_with('-')) usage_error("--settings necesita la ruta de un archivo");
+  if (settings_option->count() > 0) line.settings = settings;
+  return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  std::optional<std::string> settings_arg;
-  // What is not ours goes on to Qt, as before (-platform, -style, ...).
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--headless") {
-      headless = true;
-    } else if (arg == "--settings") {
-      if (i + 1 >= argc) usage_error("--settings necesita la ruta de un archivo");
-      settings_arg = argv[++i];
-    } else if (arg.starts_with("--settings=")) {
-      settings_arg = std::string(arg.substr(arg.find('=') + 1));
-    } else if (arg == "--version") {
-      std::printf("velarix-connector %s\n", VELARIX_VERSION);
-      return 0;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(USAGE, stdout);
-      return 0;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  CommandLine line = parse_command_line(argc, argv);
+  std::optional<std::string>& settings_arg = line.settings;
+  const bool headless = line.headless;
 
   velarix::Launch launch;
   if (settings_arg) {
@@ -98,7 +126,7 @@ int main(int argc, char** argv) {
   if (headless) velarix::run_headless(termination, nullptr, launch, console);
   if (!display_available())
     velarix::run_headless(termination, "Sin pantalla disponible: se ejecuta sin ventana", launch, console);
-  int rest_count = static_cast<int>(rest.size());
-  rest.push_back(nullptr);  // argv's own convention, for whoever walks it to the end
-  velarix::run_window(rest_count, rest.data(), termination, launch, console);
+  // Qt gets the program's name alone: its own options are not ours to accept.
+  char* qt_argv[] = {argv[0], nullptr};
+  velarix::run_window(1, qt_argv, termination, launch, console);
 }

@@ -3,7 +3,7 @@
 //
 //   node server.js [--port N] [--ping-interval MS] [--ping-timeout MS] [--max-payload BYTES]
 //                  [--websocket-only] [--reject MESSAGE] [--greet EVENT] [--connect-delay MS]
-//                  [--open-field KEY=JSON]... [--keep-aborted-polls]
+//                  [--open-field KEY=JSON]... [--keep-aborted-polls] [--bare]
 //   --greet: emits EVENT {"hello":true} inside the connection handler, so it travels in the same
 //            response as the namespace acknowledgement
 //   --connect-delay: a middleware holds every namespace connect this long before accepting it
@@ -11,6 +11,10 @@
 //            hostile or broken server); the session itself keeps the real timing
 //   --keep-aborted-polls: a poll the client gives up is not noticed, as behind a proxy that
 //            keeps its upstream request open (otherwise the server ends the session on it)
+//   --bare: the two plain HTTP endpoints are not answered (404) until a `route` command sets
+//            them, as a server that lacks them. Without it, GET /api/system/status answers 200
+//            {"status":"ok"} and GET /perifericos/api/devices answers 200 {"devices":[]}, as
+//            every server the connector links to must.
 //
 // Out (stdout):
 //   {"type":"listening","port":N}                       once, when it accepts connections
@@ -35,7 +39,8 @@
 //                                       max_post_in_flight, max_post_bytes, handshakes:[url...]}
 //                                      clients: Engine.IO sessions open; pongs: pongs received
 //   route     {path, status, body}     plain HTTP answer for a path outside /socket.io (the
-//                                      device list, the status endpoint); other paths get 404
+//                                      device list, the status endpoint), in place of the
+//                                      built-in one; other paths get 404
 //   roundtrip {count, warmup}          sends "connector-command" {requestId, action:"ping"} to the
 //                                      first socket and waits for the "connector-result" with that
 //                                      requestId, one
@@ -53,7 +58,7 @@ const SEPARATOR = "\x1e";
 
 function parseArgs(argv) {
   const opts = { port: 0, pingInterval: 25000, pingTimeout: 20000, maxPayload: 1e6, websocketOnly: false, reject: null, greet: null,
-                 connectDelay: 0, openFields: [], keepAbortedPolls: false };
+                 connectDelay: 0, openFields: [], keepAbortedPolls: false, bare: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--port") opts.port = Number(argv[++i]);
@@ -65,6 +70,7 @@ function parseArgs(argv) {
     else if (a === "--greet") opts.greet = argv[++i];
     else if (a === "--connect-delay") opts.connectDelay = Number(argv[++i]);
     else if (a === "--keep-aborted-polls") opts.keepAbortedPolls = true;
+    else if (a === "--bare") opts.bare = true;
     else if (a === "--open-field") {
       const field = argv[++i];
       const eq = field.indexOf("=");
@@ -104,6 +110,11 @@ const counts = new Map();
 let muted = false;
 const hung = [];
 const routes = new Map();
+// The endpoints every server offers beside Socket.IO; `route` replaces them, --bare leaves them out.
+if (!opts.bare) {
+  routes.set("/api/system/status", { status: 200, body: { status: "ok" } });
+  routes.set("/perifericos/api/devices", { status: 200, body: { devices: [] } });
+}
 const inFlight = new Map();
 const stats = { pongs: 0, max_get_in_flight: 0, max_post_in_flight: 0, max_post_bytes: 0, handshakes: [] };
 io.engine.on("connection", (conn) => {

@@ -66,6 +66,7 @@ void PeerServer::start() {
     args.push_back(std::to_string(options_.connect_delay_ms));
   }
   if (options_.keep_aborted_polls) args.push_back("--keep-aborted-polls");
+  if (options_.bare) args.push_back("--bare");
   for (const auto& [key, json_text] : options_.open_fields) {
     args.push_back("--open-field");
     args.push_back(key + "=" + json_text);

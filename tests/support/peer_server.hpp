@@ -11,6 +11,8 @@
 //   o.connect_delay_ms = 500                        holds each namespace connect that long
 //   o.keep_aborted_polls = true                     a poll the client gives up goes unnoticed,
 //                                                   as behind a proxy
+//   o.bare = false                                  the status endpoint and the device list
+//                                                   answer by themselves, as when run by hand
 //   o.open_fields["pingInterval"] = "9223372036854775807"
 //                                                   the open packet carries this JSON text instead
 //
@@ -68,6 +70,9 @@ struct PeerOptions {
   int connect_delay_ms = 0;  // > 0: a middleware holds every namespace connect this long
   std::map<std::string, std::string> open_fields;  // key -> JSON text put in the open packet
   bool keep_aborted_polls = false;  // the server does not notice a poll the client gave up
+  // The status endpoint and the device list answer 404 until routed, so a test sees only what it
+  // routes; false: they answer as the script does when run by hand (200, an empty device list).
+  bool bare = true;
   std::string script = "server.js";   // under tests/peer
   int port = 0;                       // 0: a free port
 };
