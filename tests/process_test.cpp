@@ -452,7 +452,10 @@ TEST(Process, ALockFileLeftByRootStillKeepsTwoCopiesApart) {
   fs::path settings = fs::canonical(dir.path()) / "settings.json";
   std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                      exe, "--headless", "--settings", settings.string()};
-  ChildProcess first(as_nobody, environment_without({}), ELSEWHERE);
+  // A state folder of nobody's own for the log file, as a real user has: root's HOME is not.
+  fs::create_directory(dir.path() / "state");
+  fs::permissions(dir.path() / "state", fs::perms::all);
+  ChildProcess first(as_nobody, environment_without({}, {{"XDG_STATE_HOME", (dir.path() / "state").string()}}), ELSEWHERE);
   ASSERT_TRUE(wait_until([&] { return first.output_has("Config sin serverUrl"); }, 10)) << first.output();
   EXPECT_FALSE(first.output_has("No se pudo")) << first.output();
   ChildProcess second(as_nobody, environment_without({}), ELSEWHERE);
