@@ -131,7 +131,8 @@ TEST(LogFile, AFullDiskCostsLinesNotTimeIsSaidOnceAndCountedWhenWritingWorksAgai
   fs::path path = dir.path() / "connector.log";
   fs::create_symlink("/dev/full", path);  // every write: ENOSPC
   Reports reports;
-  auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 0.2);
+  // No pause between attempts: every line tries the disk again, and it is still said once.
+  auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 0.0);
   std::string error;
   ASSERT_TRUE(file->open(error)) << error;
   LineWriter writer(std::move(file));
@@ -144,9 +145,8 @@ TEST(LogFile, AFullDiskCostsLinesNotTimeIsSaidOnceAndCountedWhenWritingWorksAgai
                                                       " (No space left on device): se descartan lineas hasta que "
                                                       "vuelva a funcionar"});
 
-  // Room again: the next line, after the pause, goes in behind the count of those lost.
+  // Room again: the next line goes in behind the count of those lost.
   fs::remove(path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   writer.write("despues");
   EXPECT_TRUE(writer.flush(5.0));
   std::vector<std::string> texts;
@@ -185,4 +185,23 @@ TEST(LogFile, WithoutAFolderTheConnectorRunsOnWithStandardErrorAlone) {
   auto written = lines_of(dir.path() / "nueva" / "velarix" / "connector.log");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(without_stamp(written[0]), "una linea");
+}
+
+TEST(LogFile, AfterAFailureTheFileIsLeftAloneForThePause) {
+  TempDir dir;
+  fs::path path = dir.path() / "connector.log";
+  fs::create_symlink("/dev/full", path);
+  Reports reports;
+  auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 60.0);
+  std::string error;
+  ASSERT_TRUE(file->open(error)) << error;
+  LineWriter writer(std::move(file));
+  writer.write("uno");
+  EXPECT_TRUE(writer.flush(5.0));
+  fs::remove(path);
+  writer.write("dos");  // the disk has room again, but is not asked before the pause is over
+  EXPECT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(writer.dropped(), 2u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(reports.taken().size(), 1u);
 }
