@@ -91,7 +91,11 @@ TEST(LogFile, EachLineStartsWithTheLocalDateAndTime) {
   setenv("TZ", "<+0130>-1:30", 1);
   tzset();
   EXPECT_EQ(log_time_text(epoch), "1970-01-01 01:30:00");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
 }
 

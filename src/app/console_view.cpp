@@ -43,9 +43,7 @@ namespace {
 constexpr int POLL_STEP_MS = 50;
 
 std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
-}  // namespace
 
-namespace {
 // A descriptor shared with other processes (standard error): waited on with poll, written in
 // chunks that never block.
 class FdOutput final : public LineOutput {

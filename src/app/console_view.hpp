@@ -1,13 +1,14 @@
 #pragma once
 // Standard error as a view: every log line, and in headless mode also the rows, each written
-// when it changes ("Estado: conectado", "Calidad: buena", "Latencia: 12 ms").
+// when it changes ("Estado: conectado", "Calidad: buena", "Latencia: 12 ms"); the same lines,
+// dated, go to the log file once one is open.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +33,10 @@ class LineOutput {
                    const std::atomic<bool>& stop) = 0;
 };
 
-// Lines to a file descriptor (or another LineOutput) from a thread of its own, so whoever logs never waits on whoever
-// reads: a pipe nobody empties, a terminal paused with Ctrl+S or a reader that went away cost
-// lines, never the caller's time. Lost lines are counted and said in one line
-// ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
+// Lines to a file descriptor (or another LineOutput) from a thread of its own, so whoever logs
+// never waits on whoever reads: a pipe nobody empties, a terminal paused with Ctrl+S or a
+// reader that went away cost lines, never the caller's time. Lost lines are counted and said
+// in one line ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
 class LineWriter {
  public:
   explicit LineWriter(int fd, std::size_t capacity = LOG_QUEUE_LINES, std::size_t capacity_bytes = LOG_QUEUE_BYTES);

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 fs::path log_file_path(const char* xdg_state_home, const char* home) {
   if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
     return fs::path(xdg_state_home) / "velarix" / "connector.log";
-  if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "state" / "velarix" / "connector.log";
+  if (home && *home && fs::path(home).is_absolute())
+    return fs::path(home) / ".local" / "state" / "velarix" / "connector.log";
   return {};
 }
 
@@ -21,8 +22,8 @@ fs::path log_file_path() { return log_file_path(std::getenv("XDG_STATE_HOME"), s
 
 std::string log_time_text(const std::tm& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 
@@ -79,13 +80,17 @@ void RotatingFile::rotate() {
 
 void RotatingFile::failed(const std::string& error) {
   out_.close();
-  retry_at_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry_);
+  retry_at_ =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry_);
   if (failing_) return;
   failing_ = true;
-  if (report_) report_("No se pudo escribir el registro " + path_.string() + " (" + error + "): se descartan lineas hasta que vuelva a funcionar");
+  if (report_)
+    report_("No se pudo escribir el registro " + path_.string() + " (" + error +
+            "): se descartan lineas hasta que vuelva a funcionar");
 }
 
-bool RotatingFile::put(const std::string& line, std::chrono::system_clock::time_point queued, const std::atomic<bool>&) {
+bool RotatingFile::put(const std::string& line, std::chrono::system_clock::time_point queued,
+                       const std::atomic<bool>&) {
   std::string error;
   if (!out_.is_open()) {
     if (std::chrono::steady_clock::now() < retry_at_) return false;
@@ -118,10 +123,13 @@ LogFileOpening open_rotating_log(const fs::path& path, std::uintmax_t max_bytes,
   if (path.empty()) return {nullptr, "Sin archivo de registro (ni XDG_STATE_HOME ni HOME dan una carpeta)" + alone};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return {nullptr, "No se pudo crear la carpeta del registro " + path.parent_path().string() + " (" + ec.message() + ")" + alone};
+  if (ec)
+    return {nullptr, "No se pudo crear la carpeta del registro " + path.parent_path().string() + " (" + ec.message() +
+                         ")" + alone};
   auto file = std::make_unique<RotatingFile>(path, max_bytes, std::move(report), retry_sec);
   std::string error;
-  if (!file->open(error)) return {nullptr, "No se pudo abrir el registro " + path.string() + " (" + error + ")" + alone};
+  if (!file->open(error))
+    return {nullptr, "No se pudo abrir el registro " + path.string() + " (" + error + ")" + alone};
   return {std::move(file), "Registro en " + path.string()};
 }
 

@@ -44,7 +44,8 @@ class RotatingFile final : public LineOutput {
                double retry_sec = LOG_FILE_RETRY_SEC);
   // Opens the file for appending; false, with the reason in `error`, when it cannot be.
   bool open(std::string& error);
-  bool put(const std::string& line, std::chrono::system_clock::time_point queued, const std::atomic<bool>& stop) override;
+  bool put(const std::string& line, std::chrono::system_clock::time_point queued,
+           const std::atomic<bool>& stop) override;
 
  private:
   bool reopen(std::ios::openmode mode, std::string& error);
