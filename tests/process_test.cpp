@@ -626,7 +626,9 @@ TEST(LogFileProcess, EveryLineOfStandardErrorAlsoGoesToTheStateFolderWithItsDate
     auto where = std::find(said.begin(), said.end(), "Registro en " + log.string());
     ASSERT_NE(where, said.end()) << child.output();
     EXPECT_LT(where, std::find(said.begin(), said.end(), "Config sin serverUrl"));
-    if (mode == Mode::headless) EXPECT_EQ(where, said.begin());
+    if (mode == Mode::headless) {
+      EXPECT_EQ(where, said.begin());
+    }
   }
 }
 
