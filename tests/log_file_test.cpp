@@ -16,6 +16,7 @@
 
 #include "app/console_view.hpp"
 #include "app/log_file.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
@@ -208,4 +209,24 @@ TEST(LogFile, AfterAFailureTheFileIsLeftAloneForThePause) {
   EXPECT_EQ(writer.dropped(), 2u);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(reports.taken().size(), 1u);
+}
+
+TEST(LogFile, AStandardErrorNobodyReadsDoesNotHoldUpTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fill_pipe(fds[1]);
+  TempDir dir;
+  fs::path path = dir.path() / "connector.log";
+  {
+    ConsoleView view(fds[1]);
+    ASSERT_EQ(view.open_log_file(path, LOG_FILE_MAX_BYTES), "Registro en " + path.string());
+    for (const char* text : {"uno", "dos", "tres"}) view.add_log(text);
+    EXPECT_TRUE(wait_until([&] { return lines_of(path).size() == 3; }, 5.0));
+    EXPECT_FALSE(view.flush(0.1));  // standard error is still stuck
+  }
+  std::vector<std::string> texts;
+  for (const auto& line : lines_of(path)) texts.push_back(without_stamp(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{"uno", "dos", "tres"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
