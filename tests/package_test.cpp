@@ -162,7 +162,7 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
   EXPECT_EQ(service.wait_for_exit(5.0), std::optional<int>(0)) << service.output();
 
   // The menu entry's start: the settings of the user who starts it. A first start, with no
-  // settings yet, says where they go and creates nothing.
+  // settings yet, says where they go and creates no settings.
   fs::create_directory(work.path() / "home");
   write_rerooted(root / "usr/libexec/velarix-connector/velarix-connector-user", work.path() / "start", root);
   ChildProcess menu({(work.path() / "start").string()},
@@ -173,7 +173,11 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
                                ": se usa una configuracion vacia (formato en docs/settings.md)\n";
   EXPECT_TRUE(wait_until([&] { return menu.output_has("Config sin serverUrl"); }, 10)) << menu.output();
   EXPECT_TRUE(menu.output_has(expected)) << menu.output();
-  EXPECT_TRUE(fs::is_empty(work.path() / "home"));
+  // No settings: the log file is all it leaves in the home folder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(work.path() / "home"))
+    if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), work.path() / "home").string());
+  EXPECT_EQ(left, std::vector<std::string>{".local/state/velarix/connector.log"});
   menu.signal(SIGTERM);
   EXPECT_EQ(menu.wait_for_exit(5.0), std::optional<int>(0)) << menu.output();
 }

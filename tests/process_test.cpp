@@ -452,7 +452,10 @@ TEST(Process, ALockFileLeftByRootStillKeepsTwoCopiesApart) {
   fs::path settings = fs::canonical(dir.path()) / "settings.json";
   std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                      exe, "--headless", "--settings", settings.string()};
-  ChildProcess first(as_nobody, environment_without({}), ELSEWHERE);
+  // A state folder of nobody's own for the log file, as a real user has: root's HOME is not.
+  fs::create_directory(dir.path() / "state");
+  fs::permissions(dir.path() / "state", fs::perms::all);
+  ChildProcess first(as_nobody, environment_without({}, {{"XDG_STATE_HOME", (dir.path() / "state").string()}}), ELSEWHERE);
   ASSERT_TRUE(wait_until([&] { return first.output_has("Config sin serverUrl"); }, 10)) << first.output();
   EXPECT_FALSE(first.output_has("No se pudo")) << first.output();
   ChildProcess second(as_nobody, environment_without({}), ELSEWHERE);
@@ -587,4 +590,67 @@ TEST(CommandLine, HelpListsEveryOptionAndTheAcceptedFormsStillWork) {
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(0)) << child.output();
   }
+}
+
+// ---- the log file
+
+TEST(LogFileProcess, EveryLineOfStandardErrorAlsoGoesToTheStateFolderWithItsDateAndTime) {
+  for (Mode mode : {Mode::headless, Mode::window}) {
+    SCOPED_TRACE(name(mode));
+    TempDir dir, state;
+    auto exe = install_copy(dir, "{}");
+    std::map<std::string, std::string> add{{"XDG_STATE_HOME", state.path().string()}};
+    std::vector<std::string> drop;
+    std::vector<std::string> argv{exe, "--headless"};
+    if (mode == Mode::window) {
+      add["QT_QPA_PLATFORM"] = "offscreen";
+      drop = {"DISPLAY", "WAYLAND_DISPLAY"};
+      argv.pop_back();
+    }
+    ChildProcess child(argv, environment_without(drop, add), ELSEWHERE);
+    ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+
+    fs::path log = state.path() / "velarix" / "connector.log";
+    auto said = split_lines(child.output());
+    std::vector<std::string> filed;
+    static const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    for (const auto& line : split_lines(read_file(log))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+      filed.push_back(m[1]);
+    }
+    // Standard error keeps its lines as they were, without the date; the file has the same ones.
+    EXPECT_EQ(filed, said);
+    auto where = std::find(said.begin(), said.end(), "Registro en " + log.string());
+    ASSERT_NE(where, said.end()) << child.output();
+    EXPECT_LT(where, std::find(said.begin(), said.end(), "Config sin serverUrl"));
+    if (mode == Mode::headless) {
+      EXPECT_EQ(where, said.begin());
+    }
+  }
+}
+
+TEST(LogFileProcess, AStateFolderThatMayNotBeWrittenIsSaidOnceAndTheConnectorRunsOn) {
+  // Root writes anywhere, so as root the connector runs as nobody in root's folders.
+  bool as_root = geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as nobody";
+  TempDir dir, state;
+  auto exe = install_copy(dir, "{}");
+  fs::create_directories(state.path() / "velarix");
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& p : {dir.path(), state.path(), state.path() / "velarix"}) fs::permissions(p, open_to_all);
+  if (!as_root) fs::permissions(state.path() / "velarix", fs::perms::owner_write, fs::perm_options::remove);
+  std::vector<std::string> argv{exe, "--headless"};
+  if (as_root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  ChildProcess child(argv, environment_without({}, {{"XDG_STATE_HOME", state.path().string()}}), ELSEWHERE);
+  ASSERT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 10)) << child.output();
+  fs::path log = state.path() / "velarix" / "connector.log";
+  EXPECT_EQ(split_lines(child.output()).front(), "No se pudo abrir el registro " + log.string() +
+                                                     " (Permission denied): el registro va solo a la salida de error");
+  child.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(child), 1.0);
+  EXPECT_FALSE(fs::exists(log));
 }

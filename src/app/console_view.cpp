@@ -10,6 +10,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/log_file.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix {
@@ -42,10 +43,24 @@ namespace {
 constexpr int POLL_STEP_MS = 50;
 
 std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
+
+// A descriptor shared with other processes (standard error): waited on with poll, written in
+// chunks that never block.
+class FdOutput final : public LineOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  bool put(const std::string& line, std::chrono::system_clock::time_point, const std::atomic<bool>& stop) override;
+
+ private:
+  int fd_;
+};
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t capacity, std::size_t capacity_bytes)
-    : fd_(fd), capacity_(capacity), capacity_bytes_(capacity_bytes), thread_([this] { run(); }) {}
+    : LineWriter(std::make_unique<FdOutput>(fd), capacity, capacity_bytes) {}
+
+LineWriter::LineWriter(std::unique_ptr<LineOutput> output, std::size_t capacity, std::size_t capacity_bytes)
+    : output_(std::move(output)), capacity_(capacity), capacity_bytes_(capacity_bytes), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -66,7 +81,7 @@ bool LineWriter::write(std::string line) {
       return false;
     }
     queued_bytes_ += line.size();
-    queue_.push_back({std::move(line), overflow_});
+    queue_.push_back({std::move(line), overflow_, std::chrono::system_clock::now()});
     overflow_ = 0;
   }
   wake_.notify_one();
@@ -92,27 +107,35 @@ void LineWriter::run() {
     std::uint64_t trailing = batch.empty() ? std::exchange(overflow_, 0) : 0;
     busy_ = true;
     lock.unlock();
+    auto put = [this](const std::string& text, std::chrono::system_clock::time_point at) {
+      try {
+        return output_->put(text, at, stop_);
+      } catch (...) {
+        return false;  // a line lost, never the writer
+      }
+    };
     for (const Entry& e : batch) {
       unreported += e.dropped_before;
-      if (unreported > 0 && put(dropped_report(unreported))) unreported = 0;
-      if (!put(e.text)) {
+      if (unreported > 0 && put(dropped_report(unreported), e.at)) unreported = 0;
+      if (!put(e.text, e.at)) {
         ++unreported;
         dropped_.fetch_add(1);
       }
     }
     unreported += trailing;
-    if (batch.empty() && unreported > 0 && put(dropped_report(unreported))) unreported = 0;
+    if (batch.empty() && unreported > 0 && put(dropped_report(unreported), std::chrono::system_clock::now()))
+      unreported = 0;
     lock.lock();
     busy_ = false;
     idle_.notify_all();
   }
 }
 
-bool LineWriter::put(const std::string& line) {
+bool FdOutput::put(const std::string& line, std::chrono::system_clock::time_point, const std::atomic<bool>& stop) {
   std::string data = line + '\n';
   std::size_t done = 0;
   while (done < data.size()) {
-    if (stop_.load()) return false;
+    if (stop.load()) return false;
     // Waiting for room here, not inside write(2), keeps the wait interruptible: the descriptor
     // is shared with other processes, so it cannot be made non-blocking.
     pollfd p{fd_, POLLOUT, 0};
@@ -136,7 +159,7 @@ bool LineWriter::put(const std::string& line) {
 void ConsoleView::row(std::string& last, const std::string& caption, const std::string& value) {
   if (!show_rows_ || value == last) return;
   last = value;
-  out_.write(caption + " " + value);
+  add_log(caption + " " + value);
 }
 
 void ConsoleView::set_status(bool connected) { row(status_, "Estado:", status_text(connected)); }
@@ -148,6 +171,23 @@ void ConsoleView::set_quality(const std::string& quality, std::optional<double> 
 
 void ConsoleView::set_server_url(const std::string& url) { row(server_, "Servidor:", server_url_text(url)); }
 
-void ConsoleView::add_log(const std::string& msg) { out_.write(msg); }
+void ConsoleView::add_log(const std::string& msg) {
+  out_.write(msg);
+  if (file_) file_->write(msg);
+}
+
+std::string ConsoleView::open_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  LogFileOpening opened = open_rotating_log(path, max_bytes, [this](const std::string& line) { out_.write(line); });
+  if (opened.output) file_ = std::make_unique<LineWriter>(std::move(opened.output));
+  return opened.line;
+}
+
+bool ConsoleView::flush(double timeout_sec) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool done = out_.flush(timeout_sec);
+  if (!file_) return done;
+  double left = timeout_sec - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return file_->flush(std::max(left, 0.0)) && done;
+}
 
 }  // namespace velarix

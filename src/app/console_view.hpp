@@ -1,11 +1,15 @@
 #pragma once
 // Standard error as a view: every log line, and in headless mode also the rows, each written
-// when it changes ("Estado: conectado", "Calidad: buena", "Latencia: 12 ms").
+// when it changes ("Estado: conectado", "Calidad: buena", "Latencia: 12 ms"); the same lines,
+// dated, go to the log file once one is open.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +23,25 @@ namespace velarix {
 inline constexpr std::size_t LOG_QUEUE_LINES = 10000;
 inline constexpr std::size_t LOG_QUEUE_BYTES = 4u * 1024u * 1024u;
 
-// Lines to a file descriptor from a thread of its own, so whoever logs never waits on whoever
-// reads: a pipe nobody empties, a terminal paused with Ctrl+S or a reader that went away cost
-// lines, never the caller's time. Lost lines are counted and said in one line
-// ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
+// Where a LineWriter's lines go; called on the writer's thread only, one line at a time.
+class LineOutput {
+ public:
+  virtual ~LineOutput() = default;
+  // Writes `line` and a line break; `queued` is when the line was logged. False when the line
+  // is lost. Gives up as soon as it can once `stop` is set.
+  virtual bool put(const std::string& line, std::chrono::system_clock::time_point queued,
+                   const std::atomic<bool>& stop) = 0;
+};
+
+// Lines to a file descriptor (or another LineOutput) from a thread of its own, so whoever logs
+// never waits on whoever reads: a pipe nobody empties, a terminal paused with Ctrl+S or a
+// reader that went away cost lines, never the caller's time. Lost lines are counted and said
+// in one line ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
 class LineWriter {
  public:
   explicit LineWriter(int fd, std::size_t capacity = LOG_QUEUE_LINES, std::size_t capacity_bytes = LOG_QUEUE_BYTES);
+  explicit LineWriter(std::unique_ptr<LineOutput> output, std::size_t capacity = LOG_QUEUE_LINES,
+                      std::size_t capacity_bytes = LOG_QUEUE_BYTES);
   // Gives up on whatever is not written yet; ends within a poll step.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -43,11 +59,11 @@ class LineWriter {
   struct Entry {
     std::string text;
     std::uint64_t dropped_before;  // lines dropped at the queue right before this one
+    std::chrono::system_clock::time_point at;
   };
   void run();
-  bool put(const std::string& line);  // false when the line could not be written
 
-  int fd_;
+  std::unique_ptr<LineOutput> output_;
   std::size_t capacity_;
   std::size_t capacity_bytes_;
   std::mutex mutex_;
@@ -76,8 +92,16 @@ class ConsoleView final : public UiView {
   // exit): safe from any thread, never blocks.
   void add_log(const std::string& msg) override;
 
-  bool flush(double timeout_sec) { return out_.flush(timeout_sec); }
+  // From now on every line written to standard error also goes to the log file at `path`,
+  // with its date and time; `max_bytes` bounds the file (see log_file.hpp). Call it once,
+  // before the first event. Returns the line for the log that says where the log is, or why
+  // there is no log file; a file that stops taking lines later is said once on standard error.
+  std::string open_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+  // Waits, `timeout_sec` at most in all, for standard error and the log file.
+  bool flush(double timeout_sec);
   std::uint64_t dropped() const { return out_.dropped(); }
+  std::uint64_t file_dropped() const { return file_ ? file_->dropped() : 0; }
 
  private:
   void row(std::string& last, const std::string& caption, const std::string& value);
@@ -85,6 +109,7 @@ class ConsoleView final : public UiView {
   bool show_rows_;
   std::string status_ = status_text(false), quality_ = "perdida", latency_ = "-", server_ = "-";
   LineWriter out_;
+  std::unique_ptr<LineWriter> file_;  // after out_: its failures are said there
 };
 
 }  // namespace velarix

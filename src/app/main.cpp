@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/console_view.hpp"
+#include "app/log_file.hpp"
 #include "app/process_control.hpp"
 #include "app/settings.hpp"
 #include "app/window_run.hpp"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
   sigset_t termination = velarix::block_termination_signals();
   // Its writer thread, like every other, starts with the signals blocked.
   velarix::ConsoleView console(STDERR_FILENO);
+  // Where the log file is, or why there is none, comes first: the window's first line.
+  launch.notes.insert(launch.notes.begin(), console.open_log_file(velarix::log_file_path(), velarix::LOG_FILE_MAX_BYTES));
   if (headless) velarix::run_headless(termination, nullptr, launch, console);
   if (!display_available())
     velarix::run_headless(termination, "Sin pantalla disponible: se ejecuta sin ventana", launch, console);

@@ -1,0 +1,75 @@
+#pragma once
+// The log file: every line that goes to standard error, with the local date and time in front
+// ("2026-03-14 18:05:09 Config sin serverUrl"), in the user's state folder. It is bounded: past
+// LOG_FILE_MAX_BYTES the file becomes connector.log.1 (replacing the older one) and a new file
+// begins, so the two hold at most twice that. A disk that is full or a folder that may not be
+// written costs lines, counted like those of standard error, never the connector's time.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/console_view.hpp"
+
+namespace velarix {
+
+inline constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 4u * 1024u * 1024u;
+// After a failed write the file is closed and opened again at most this often: a full disk is
+// not asked again for every line.
+inline constexpr double LOG_FILE_RETRY_SEC = 5.0;
+
+// Where the log lives: <XDG_STATE_HOME>/velarix/connector.log, else
+// <HOME>/.local/state/velarix/connector.log. Either must be an absolute path to count (as the
+// XDG rules say of a relative one); empty when neither is.
+std::filesystem::path log_file_path(const char* xdg_state_home, const char* home);
+// The same from this process's environment.
+std::filesystem::path log_file_path();
+
+// "YYYY-MM-DD HH:MM:SS" of a broken-down time.
+std::string log_time_text(const std::tm& t);
+// The same for an instant, in local time.
+std::string log_time_text(std::chrono::system_clock::time_point t);
+
+// A file that is renamed to `<path>.1` once the next line would take it past `max_bytes`.
+// A line that cannot be written is lost: the first of a run of failures is said through
+// `report`, then the file is left alone for `retry_sec` before it is opened again.
+class RotatingFile final : public LineOutput {
+ public:
+  using Report = std::function<void(const std::string&)>;
+  RotatingFile(std::filesystem::path path, std::uintmax_t max_bytes, Report report,
+               double retry_sec = LOG_FILE_RETRY_SEC);
+  // Opens the file for appending; false, with the reason in `error`, when it cannot be.
+  bool open(std::string& error);
+  bool put(const std::string& line, std::chrono::system_clock::time_point queued,
+           const std::atomic<bool>& stop) override;
+
+ private:
+  bool reopen(std::ios::openmode mode, std::string& error);
+  void rotate();
+  void failed(const std::string& error);
+
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+  Report report_;
+  std::chrono::duration<double> retry_;
+  std::ofstream out_;
+  std::uintmax_t size_ = 0;
+  bool failing_ = false;  // since the last line written; said once
+  std::chrono::steady_clock::time_point retry_at_{};
+};
+
+struct LogFileOpening {
+  std::unique_ptr<RotatingFile> output;  // null when there is no log file
+  std::string line;                      // where the log is, or why there is none
+};
+
+// Creates the log's folder and opens the file. Without a folder or a file the connector runs on
+// with standard error alone, and `line` says so.
+LogFileOpening open_rotating_log(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                 RotatingFile::Report report, double retry_sec = LOG_FILE_RETRY_SEC);
+
+}  // namespace velarix
