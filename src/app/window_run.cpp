@@ -1,12 +1,15 @@
 #include "app/window_run.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "app/process_control.hpp"
+#include "app/setup_dialog.hpp"
 
 namespace velarix {
 
@@ -83,6 +87,49 @@ PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland) {
   return {list, offscreen};
 }
 
+std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settings_file, const std::string& pid) {
+  QString text = QString::fromUtf8("Otra copia del conector ya está en marcha (pid %1) con el archivo de configuración\n%2\n\n"
+                                   "Esta copia se cierra.")
+                     .arg(QString::fromStdString(pid), QString::fromStdString(settings_file.string()));
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Velarix"), text, QMessageBox::Ok);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the path can be copied
+  return box;
+}
+
+namespace {
+void ignore_qt_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// A bound for the test variable: a box that closes by itself within a minute at most.
+int test_box_ms() {
+  const char* v = std::getenv("VELARIX_TEST_BOX_MS");
+  if (!v || !*v) return -1;
+  char* end = nullptr;
+  long ms = std::strtol(v, &end, 10);
+  if (*end != '\0' || ms < 0) return -1;
+  return static_cast<int>(std::min(ms, 60000L));
+}
+}  // namespace
+
+void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid) {
+  PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), env_is_set("DISPLAY"), env_is_set("WAYLAND_DISPLAY"));
+  std::string platform_option = "-platform";
+  std::vector<char*> args{argv0, platform_option.data(), platforms.list.data(), nullptr};
+  int qt_argc = 3;
+  // Standard error already has the line that says it all; Qt's words on a display that cannot
+  // be opened would only bury it.
+  qInstallMessageHandler(ignore_qt_message);
+  QApplication qapp(qt_argc, args.data());
+  if (QGuiApplication::platformName() == QLatin1String("offscreen") && !platforms.offscreen_requested) return;
+  auto box = make_in_use_box(settings_file, pid);
+  if (int ms = test_box_ms(); ms >= 0) {
+    QTimer::singleShot(ms, box.get(), [&box] {
+      if (box->isVisible()) std::fprintf(stderr, "Cuadro de mensaje: %s\n", box->text().toStdString().c_str());
+      box->done(QMessageBox::Ok);
+    });
+  }
+  box->exec();
+}
+
 void wire_window(ConnectorUI& window, ConnectorApp& app) {
   // Qt leaves its loop once the last window is closed; main then calls finish().
   window.on_close = [&app] { begin_close(app); };
@@ -119,6 +166,14 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
+  if (app.server_url.empty()) {
+    QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file);
+    // Closing the status window ends the program, the dialog with it.
+    window.on_close = [&app, setup] {
+      if (setup) setup->close();
+      begin_close(app);
+    };
+  }
   QApplication::exec();
   finish(app, console);
 }
