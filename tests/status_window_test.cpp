@@ -13,6 +13,7 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
+#include "app/process_control.hpp"
 #include "app/status_window.hpp"
 #include "app/setup_dialog.hpp"
 #include "app/window_run.hpp"
@@ -214,7 +215,8 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
   host.run_for(0.3);  // started: no server yet
   ASSERT_EQ(ui.log->toPlainText().toStdString(), "Config sin serverUrl\n");
 
-  SetupDialog* dialog = open_setup_dialog(ui, *app, file);
+  SettingsLock lock;  // as main leaves it when there was no file to lock
+  SetupDialog* dialog = open_setup_dialog(ui, *app, file, [&] { return claim_settings(lock, file, *app); });
   // Beside the status window, not over it.
   EXPECT_GE(dialog->frameGeometry().left(), ui.frameGeometry().right());
   EXPECT_TRUE(dialog->isVisible());
@@ -247,7 +249,10 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
   EXPECT_EQ(text(ui.url_value), peer.url());
   EXPECT_NE(ui.log->toPlainText().toStdString().find("Configuracion guardada en " + file.string() + "\n"), std::string::npos);
   EXPECT_FALSE(app->connect_to("http://otro", "x"));  // once only
+  // The file is this copy's now: a copy started on it meanwhile would leave.
+  EXPECT_EQ(lock_settings(file).state(), SettingsLock::State::in_use);
   app.reset();
+  lock = SettingsLock();
 
   // The file as a fresh connector reads it at its next start.
   test::ChildProcess fresh({VELARIX_CONNECTOR_EXE, "--headless", "--settings", file.string()}, test::environment_without({}),
@@ -264,7 +269,7 @@ TEST_F(Window, SetupDialogSaysWhyAFileItCannotReadIsLeftAlone) {
   HeadlessHost host;
   ConnectorApp app(host, ui, dir.path());
   host.run_for(0.3);
-  SetupDialog* dialog = open_setup_dialog(ui, app, dir.path() / "settings.json");
+  SetupDialog* dialog = open_setup_dialog(ui, app, dir.path() / "settings.json", {});
   dialog->url_edit->setText("http://127.0.0.1:1");
   dialog->save_button->click();
   EXPECT_TRUE(dialog->isVisible());

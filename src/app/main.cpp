@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     return velarix::EXIT_LOCK_REFUSED;
   }
   if (!lock.line().empty()) launch.notes.push_back(lock.line());
+  launch.lock = &lock;
   if (std::string line = velarix::raise_open_file_limit(); !line.empty()) launch.notes.push_back(line);
 
   // A reader of standard error that goes away (`velarix-connector 2>&1 | head`) costs log

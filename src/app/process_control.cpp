@@ -227,6 +227,13 @@ std::string raise_open_file_limit() {
   return std::string("No se pudo subir el limite de archivos abiertos (") + std::strerror(errno) + ")";
 }
 
+bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, ConnectorApp& app) {
+  if (lock.state() == SettingsLock::State::held) return true;
+  lock = lock_settings(file);
+  if (!lock.line().empty()) app.log(lock.line());
+  return lock.state() == SettingsLock::State::held || lock.state() == SettingsLock::State::unchecked;
+}
+
 std::string no_server_hint(const SettingsLocation& settings) {
   std::string command = "velarix-connector ";
   if (settings.named) command += "--settings " + settings.file.string() + " ";

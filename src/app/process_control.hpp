@@ -106,7 +106,13 @@ std::string raise_open_file_limit();
 struct Launch {
   SettingsLocation settings;
   std::vector<std::string> notes;
+  SettingsLock* lock = nullptr;  // main's, for the process's whole life
 };
+
+// The first run wrote `file`, which did not exist at start, so nothing was locked: from now on
+// it is this copy's, as if it had been there at start. True when `lock` holds it; false, with
+// the line logged, when another copy took it meanwhile (this one must not connect then).
+bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, ConnectorApp& app);
 
 // Without a server and without a window nobody can answer a setup dialog: the line that says
 // which file to write, or the command that writes it.

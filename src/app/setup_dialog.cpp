@@ -68,15 +68,15 @@ void SetupDialog::save() {
   accept();
 }
 
-SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::path& file) {
-  auto* dialog = new SetupDialog(file, [&app, file] {
+SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::path& file, std::function<bool()> claim) {
+  auto* dialog = new SetupDialog(file, [&app, file, claim = std::move(claim)] {
     // Read back as the next start will read it, so this run and the next one agree.
     LoadedConfig loaded = load_config(SettingsLocation{file, false});
     std::vector<std::string> problems = std::move(loaded.problems);
     Settings settings = read_settings(loaded.cfg, file.string(), problems);
     for (auto& line : problems) app.log(std::move(line));
     app.log("Configuracion guardada en " + file.string());
-    app.connect_to(settings.server_url, settings.instance_id);
+    if (!claim || claim()) app.connect_to(settings.server_url, settings.instance_id);
   });
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Prefilled with what the file already holds (an instance id without a server, say).

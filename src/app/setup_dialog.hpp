@@ -36,8 +36,10 @@ class SetupDialog final : public QDialog {
 };
 
 // Opens the dialog beside `beside` for `app`, which has no server: once saved, the app reads
-// the file back as a new start would, connects to its server and logs where the file is.
-// The dialog deletes itself when closed.
-SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const std::filesystem::path& file);
+// the file back as a new start would, logs where the file is and, when `claim` allows (the
+// file is this copy's, not another's), connects to its server. The dialog deletes itself when
+// closed.
+SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const std::filesystem::path& file,
+                               std::function<bool()> claim);
 
 }  // namespace velarix

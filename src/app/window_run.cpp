@@ -167,7 +167,9 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
   if (app.server_url.empty()) {
-    QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file);
+    QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file, [&launch, &app] {
+      return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
+    });
     // Closing the status window ends the program, the dialog with it.
     window.on_close = [&app, setup] {
       if (setup) setup->close();
