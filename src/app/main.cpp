@@ -31,7 +31,8 @@ constexpr const char* DESCRIPTION =
     "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.";
 
 constexpr const char* FOOTER =
-    "Estado de salida 2: opcion desconocida o sin su valor. La plataforma de Qt se elige con\n"
+    "Estado de salida 2: opcion desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
+    "copia usa el mismo archivo de configuracion. La plataforma de Qt se elige con\n"
     "QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen), no con opciones de Qt.";
 
 bool display_available() {
@@ -65,11 +66,11 @@ CommandLine parse_command_line(int argc, char** argv) {
   app.add_flag("--headless", line.headless, "sin ventana: el estado y el registro van a la salida de error");
   std::string settings;
   CLI::Option* settings_option =
-      app.add_option("--settings", settings, "archivo de configuracion en lugar del settings.json del ejecutable")
+      app.add_option("--settings", settings, "archivo de configuracion en lugar del habitual")
           ->type_name("ARCHIVO");
   std::string init, instance;
   CLI::Option* init_option =
-      app.add_option("--init", init, "escribe URL como serverUrl del archivo de configuracion (con las demas claves) y termina")
+      app.add_option("--init", init, "escribe URL como serverUrl en el archivo de configuracion y termina")
           ->type_name("URL");
   CLI::Option* instance_option =
       app.add_option("--instance", instance, "con --init: escribe tambien ID como instanceId")->type_name("ID");
