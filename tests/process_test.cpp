@@ -354,7 +354,8 @@ TEST(Process, ASecondCopyOnTheSameSettingsLeavesAndACrashedFirstNeverBlocksANewO
 
 TEST(Process, ASecondCopyInItsWindowShowsABoxThatNamesTheSettingsAndThePid) {
   // Started from the menu while the service runs, a copy's standard error goes nowhere: only a
-  // copy that would open a window shows the box, and every copy still leaves with 75.
+  // copy that would open a window shows the box, and every copy still leaves with 75. On the
+  // offscreen platform the box closes once it is up, with its text on standard error.
   TempDir dir;
   auto exe = install_copy(dir, "{}");
   fs::path settings = fs::canonical(dir.path()) / "settings.json";
@@ -379,9 +380,7 @@ TEST(Process, ASecondCopyInItsWindowShowsABoxThatNamesTheSettingsAndThePid) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto env = c.env;
-    env["VELARIX_TEST_BOX_MS"] = "300";
-    ChildProcess second(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, env), ELSEWHERE);
+    ChildProcess second(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, c.env), ELSEWHERE);
     EXPECT_EQ(second.wait_for_exit(10.0), std::optional<int>(EXIT_SETTINGS_IN_USE)) << second.output();
     wait_until([&] { return second.output_has(c.box ? "se cierra.\n" : "\n"); }, 2);
     EXPECT_EQ(second.output(), c.box ? line + box : line);
@@ -597,6 +596,7 @@ TEST(CommandLine, WhatIsNotUnderstoodIsRefusedWithAShortUsageBeforeAnythingStart
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ChildProcess child(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}), dir.path().string());
     EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(EXIT_USAGE)) << child.output();
+    wait_until([&] { return child.output_has("[--help]\n"); }, 2);  // the reader may lag behind the exit
     EXPECT_TRUE(child.output_has("velarix-connector: " + c.says)) << child.output();
     EXPECT_TRUE(child.output_has(
         "\nuso: velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]\n"))
@@ -613,6 +613,7 @@ TEST(CommandLine, HelpListsEveryOptionAndTheAcceptedFormsStillWork) {
   auto exe = install_copy(dir, "{}");
   ChildProcess help({exe, "--help"}, environment_without({}), ELSEWHERE);
   EXPECT_EQ(help.wait_for_exit(5.0), std::optional<int>(0));
+  wait_until([&] { return help.output_has("no con opciones de Qt.\n"); }, 2);  // the reader may lag behind the exit
   for (const char* option : {"--headless", "--settings ARCHIVO", "--init URL", "--instance ID", "--version", "-h,--help",
                              "QT_QPA_PLATFORM"})
     EXPECT_TRUE(help.output_has(option)) << option << "\n" << help.output();

@@ -98,16 +98,6 @@ std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settin
 
 namespace {
 void ignore_qt_message(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-// A bound for the test variable: a box that closes by itself within a minute at most.
-int test_box_ms() {
-  const char* v = std::getenv("VELARIX_TEST_BOX_MS");
-  if (!v || !*v) return -1;
-  char* end = nullptr;
-  long ms = std::strtol(v, &end, 10);
-  if (*end != '\0' || ms < 0) return -1;
-  return static_cast<int>(std::min(ms, 60000L));
-}
 }  // namespace
 
 void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid) {
@@ -119,10 +109,13 @@ void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, co
   // be opened would only bury it.
   qInstallMessageHandler(ignore_qt_message);
   QApplication qapp(qt_argc, args.data());
-  if (QGuiApplication::platformName() == QLatin1String("offscreen") && !platforms.offscreen_requested) return;
+  bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+  if (offscreen && !platforms.offscreen_requested) return;
   auto box = make_in_use_box(settings_file, pid);
-  if (int ms = test_box_ms(); ms >= 0) {
-    QTimer::singleShot(ms, box.get(), [&box] {
+  if (offscreen) {
+    // Asked for, but nobody can see or answer a box there: it closes as soon as it is up, and
+    // its text goes where it can be read.
+    QTimer::singleShot(0, box.get(), [&box] {
       if (box->isVisible()) std::fprintf(stderr, "Cuadro de mensaje: %s\n", box->text().toStdString().c_str());
       box->done(QMessageBox::Ok);
     });

@@ -34,9 +34,9 @@ std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settin
 
 // A copy started from the menu while another one runs (the user service, say) would end with
 // a line on a standard error nobody sees: it shows the box first, and returns once it is
-// closed. Shows nothing when no window platform can be opened. With VELARIX_TEST_BOX_MS set
-// (tests under the offscreen platform, where nobody can press a button), the box closes by
-// itself after that many milliseconds and its text goes to standard error.
+// closed. Shows nothing when no window platform can be opened. On the offscreen platform,
+// where nobody can see or press a button, the box closes once it is up and its text goes to
+// standard error.
 void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid);
 
 // Shows the window and runs until it is closed; runs headless instead when Qt can only offer
