@@ -12,27 +12,22 @@ set(VELARIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VELARIX_PACKAGE})
 
 install(TARGETS velarix-connector velarix-effects RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The menu entry, its start script and the user service name the programs by their installed
-# paths, which are known only when installing: cpack installs under /usr whatever prefix this
+# The menu entry and the user service name the program by its installed path, which is known only when installing: cpack installs under /usr whatever prefix this
 # tree was configured with. They are written then, into the build tree, and installed from there.
 set(VELARIX_STAGED ${CMAKE_BINARY_DIR}/packaging)
 install(CODE "
   set(VELARIX_PACKAGING \"${CMAKE_CURRENT_LIST_DIR}\")
   set(VELARIX_STAGED \"${VELARIX_STAGED}\")
   set(VELARIX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-  set(VELARIX_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}/${VELARIX_PACKAGE}\")
   set(VELARIX_DOC_DIR \"${VELARIX_DOC_DIR}\")
 ")
 install(CODE [[
   cmake_path(ABSOLUTE_PATH VELARIX_BINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE bindir)
-  cmake_path(ABSOLUTE_PATH VELARIX_LIBEXECDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE libexecdir)
   cmake_path(ABSOLUTE_PATH VELARIX_DOC_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE docdir)
-  foreach(name velarix-connector.desktop velarix-connector.service velarix-connector-user)
+  foreach(name velarix-connector.desktop velarix-connector.service)
     configure_file("${VELARIX_PACKAGING}/${name}.in" "${VELARIX_STAGED}/${name}" @ONLY)
   endforeach()
 ]])
-install(PROGRAMS ${VELARIX_STAGED}/velarix-connector-user
-        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${VELARIX_PACKAGE})
 install(FILES ${VELARIX_STAGED}/velarix-connector.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velarix-connector.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

@@ -75,7 +75,6 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
                            "usr/share/applications/velarix-connector.desktop",
                            "usr/share/icons/hicolor/scalable/apps/velarix-connector.svg",
                            "usr/lib/systemd/user/velarix-connector.service",
-                           "usr/libexec/velarix-connector/velarix-connector-user",
                            "usr/share/doc/velarix-connector/README.md",
                            "usr/share/doc/velarix-connector/docs/settings.md",
                            "usr/share/doc/velarix-connector/docs/commands.md",
@@ -150,34 +149,54 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
   EXPECT_EQ(unit.code, 0);
   EXPECT_EQ(unit.output, "");
 
-  // The unpacked connector, started as the user service starts it.
+  // Both start the installed program by itself: it finds the user's settings without being told.
+  EXPECT_NE(read_file(root / "usr/share/applications/velarix-connector.desktop").find("\nExec=/usr/bin/velarix-connector\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(root / "usr/lib/systemd/user/velarix-connector.service")
+                .find("\nExecStart=/usr/bin/velarix-connector --headless\n"),
+            std::string::npos);
+
+  // The unpacked connector where the package puts it, under /usr (a folder of its own there, so
+  // nothing installed is touched), started as the menu entry and the user service start it.
+  const fs::path usr_copy = fs::path("/usr/local/lib") / ("velarix-package-test-" + std::to_string(getpid()));
+  std::error_code ec;
+  fs::create_directories(usr_copy, ec);
+  if (!ec) fs::copy_file(root / "usr/bin/velarix-connector", usr_copy / "velarix-connector", ec);
+  struct RemoveAll {
+    fs::path dir;
+    ~RemoveAll() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove_copy{usr_copy};
+  if (ec) GTEST_SKIP() << "needs to write a copy under /usr/local/lib: " << ec.message();
+  const std::string installed = (usr_copy / "velarix-connector").string();
+  const fs::path home = work.path() / "home";
+  fs::create_directory(home);
+  auto user_env = environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"},
+                                      {{"HOME", home.string()}});
+
+  // A first start from the menu, with no settings yet, says which file to write and how, and
+  // creates nothing.
+  ChildProcess menu({installed}, user_env, root.string());
+  const std::string expected = "Sin servidor: escriba serverUrl en " + (home / ".config/velarix/settings.json").string() +
+                               " (formato en docs/settings.md) o ejecute velarix-connector --init URL_DEL_SERVIDOR [--instance ID]\n";
+  EXPECT_TRUE(wait_until([&] { return menu.output_has(expected); }, 10)) << menu.output();
+  // No settings: the log file is all it leaves in the home folder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), home).string());
+  EXPECT_EQ(left, std::vector<std::string>{".local/state/velarix/connector.log"});
+  menu.signal(SIGTERM);
+  EXPECT_EQ(menu.wait_for_exit(5.0), std::optional<int>(0)) << menu.output();
+
+  // The service, once --init wrote the user's settings.
   PeerServer peer;
-  work.write("settings.json", R"({"serverUrl": ")" + peer.url() + R"(", "instanceId": "paquete"})");
-  ChildProcess service({(root / "usr/bin/velarix-connector").string(), "--headless", "--settings",
-                        (work.path() / "settings.json").string()},
-                       environment_without({}), root.string());
+  ChildProcess init({installed, "--init", peer.url(), "--instance", "paquete"}, user_env, root.string());
+  EXPECT_EQ(init.wait_for_exit(5.0), std::optional<int>(0)) << init.output();
+  ChildProcess service({installed, "--headless"}, user_env, root.string());
   ASSERT_TRUE(peer.wait_for_event("register-connector", 1, 15.0)) << service.output();
   EXPECT_EQ(peer.events_named("register-connector")[0].payload["instanceId"], "paquete");
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_for_exit(5.0), std::optional<int>(0)) << service.output();
-
-  // The menu entry's start: the settings of the user who starts it. A first start, with no
-  // settings yet, says where they go and creates no settings.
-  fs::create_directory(work.path() / "home");
-  write_rerooted(root / "usr/libexec/velarix-connector/velarix-connector-user", work.path() / "start", root);
-  ChildProcess menu({(work.path() / "start").string()},
-                    environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
-                                        {{"HOME", (work.path() / "home").string()}}),
-                    root.string());
-  const std::string expected = "No existe " + (work.path() / "home/.config/velarix/settings.json").string() +
-                               ": se usa una configuracion vacia (formato en docs/settings.md)\n";
-  EXPECT_TRUE(wait_until([&] { return menu.output_has("Config sin serverUrl"); }, 10)) << menu.output();
-  EXPECT_TRUE(menu.output_has(expected)) << menu.output();
-  // No settings: the log file is all it leaves in the home folder.
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(work.path() / "home"))
-    if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), work.path() / "home").string());
-  EXPECT_EQ(left, std::vector<std::string>{".local/state/velarix/connector.log"});
-  menu.signal(SIGTERM);
-  EXPECT_EQ(menu.wait_for_exit(5.0), std::optional<int>(0)) << menu.output();
 }

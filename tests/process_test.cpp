@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -351,6 +352,43 @@ TEST(Process, ASecondCopyOnTheSameSettingsLeavesAndACrashedFirstNeverBlocksANewO
   }
 }
 
+TEST(Process, ASecondCopyInItsWindowShowsABoxThatNamesTheSettingsAndThePid) {
+  // Started from the menu while the service runs, a copy's standard error goes nowhere: only a
+  // copy that would open a window shows the box, and every copy still leaves with 75. On the
+  // offscreen platform the box closes once it is up, with its text on standard error.
+  TempDir dir;
+  auto exe = install_copy(dir, "{}");
+  fs::path settings = fs::canonical(dir.path()) / "settings.json";
+  ChildProcess first({exe, "--headless"}, environment_without({}), ELSEWHERE);
+  ASSERT_TRUE(wait_until([&] { return first.output_has("Config sin serverUrl"); }, 10)) << first.output();
+  const std::string line = "Otra copia del conector ya usa " + settings.string() + " (pid " +
+                           std::to_string(first.pid()) + "); esta copia termina\n";
+  const std::string box = "Cuadro de mensaje: Otra copia del conector ya est\xC3\xA1 en marcha (pid " +
+                          std::to_string(first.pid()) + ") con el archivo de configuraci\xC3\xB3n\n" +
+                          settings.string() + "\n\nEsta copia se cierra.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool box;
+  } cases[] = {
+      {"window", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+      {"--headless", {"--headless"}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+      {"no display", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess second(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, c.env), ELSEWHERE);
+    EXPECT_EQ(second.wait_for_exit(10.0), std::optional<int>(EXIT_SETTINGS_IN_USE)) << second.output();
+    wait_until([&] { return second.output_has(c.box ? "se cierra.\n" : "\n"); }, 2);
+    EXPECT_EQ(second.output(), c.box ? line + box : line);
+  }
+  first.signal(SIGTERM);
+  EXPECT_LT(seconds_to_exit(first), 1.0);
+}
+
 TEST(SettingsLock, HeldUntilReleasedAndTakenOnlyWhenThereAreSettings) {
   TempDir dir;
   fs::path settings = dir.path() / "settings.json";
@@ -546,6 +584,14 @@ TEST(CommandLine, WhatIsNotUnderstoodIsRefusedWithAShortUsageBeforeAnythingStart
       {{"--settings="}, "--settings necesita la ruta de un archivo"},
       {{"--settings", (dir.path() / "carpeta").string()}, "--settings espera un archivo, no una carpeta: "},
       {{"--settings", "a.json", "--settings", "b.json"}, "--settings se da una sola vez"},
+      {{"--init"}, "--init necesita la URL del servidor"},
+      {{"--init", "--headless"}, "--init necesita la URL del servidor"},
+      {{"--init", "ftp://srv"}, "--init necesita una URL http:// o https:// con el servidor: ftp://srv"},
+      {{"--init", "192.168.1.10:3000"}, "--init necesita una URL http:// o https:// con el servidor: 192.168.1.10:3000"},
+      {{"--init", "http://"}, "--init necesita una URL http:// o https:// con el servidor: http://"},
+      {{"--init", "http://a", "--init", "http://b"}, "--init se da una sola vez"},
+      {{"--init", "http://srv", "--instance"}, "--instance necesita un identificador"},
+      {{"--instance", "sala"}, "--instance va con --init"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{exe};
@@ -553,12 +599,15 @@ TEST(CommandLine, WhatIsNotUnderstoodIsRefusedWithAShortUsageBeforeAnythingStart
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ChildProcess child(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}), dir.path().string());
     EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(EXIT_USAGE)) << child.output();
+    wait_until([&] { return child.output_has("[--help]\n"); }, 2);  // the reader may lag behind the exit
     EXPECT_TRUE(child.output_has("velarix-connector: " + c.says)) << child.output();
-    EXPECT_TRUE(child.output_has("\nuso: velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]\n"))
+    EXPECT_TRUE(child.output_has(
+        "\nuso: velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]\n"))
         << child.output();
-    // Refused before the settings were looked at: no lock, nothing logged.
+    // Refused before the settings were looked at: no lock, nothing logged, nothing written.
     EXPECT_FALSE(child.output_has("Config sin serverUrl")) << child.output();
     EXPECT_FALSE(fs::exists(dir.path() / "settings.json.lock"));
+    EXPECT_EQ(dir.read("settings.json"), "{}");
   }
 }
 
@@ -567,7 +616,9 @@ TEST(CommandLine, HelpListsEveryOptionAndTheAcceptedFormsStillWork) {
   auto exe = install_copy(dir, "{}");
   ChildProcess help({exe, "--help"}, environment_without({}), ELSEWHERE);
   EXPECT_EQ(help.wait_for_exit(5.0), std::optional<int>(0));
-  for (const char* option : {"--headless", "--settings ARCHIVO", "--version", "-h,--help", "QT_QPA_PLATFORM"})
+  wait_until([&] { return help.output_has("no con opciones de Qt.\n"); }, 2);  // the reader may lag behind the exit
+  for (const char* option : {"--headless", "--settings ARCHIVO", "--init URL", "--instance ID", "--version", "-h,--help",
+                             "QT_QPA_PLATFORM"})
     EXPECT_TRUE(help.output_has(option)) << option << "\n" << help.output();
   ChildProcess version({exe, "--version"}, environment_without({}), ELSEWHERE);
   EXPECT_EQ(version.wait_for_exit(5.0), std::optional<int>(0));
@@ -653,4 +704,116 @@ TEST(LogFileProcess, AStateFolderThatMayNotBeWrittenIsSaidOnceAndTheConnectorRun
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
   EXPECT_FALSE(fs::exists(log));
+}
+
+// ---- the first run without a window
+
+TEST(FirstRun, HeadlessWithoutAServerSaysWhichFileToWriteAndHow) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "--settings" : "beside the executable");
+    TempDir dir;
+    fs::copy_file(VELARIX_CONNECTOR_EXE, dir.path() / "velarix-connector");
+    fs::path file = fs::canonical(dir.path()) / (named ? "sala.json" : "settings.json");
+    std::vector<std::string> argv{(dir.path() / "velarix-connector").string(), "--headless"};
+    if (named) argv.insert(argv.end(), {"--settings", file.string()});
+    ChildProcess child(argv, environment_without({}), ELSEWHERE);
+    const std::string hint = "Config sin serverUrl\nSin servidor: escriba serverUrl en " + file.string() +
+                             " (formato en docs/settings.md) o ejecute velarix-connector " +
+                             (named ? "--settings " + file.string() + " " : std::string()) +
+                             "--init URL_DEL_SERVIDOR [--instance ID]\n";
+    EXPECT_TRUE(wait_until([&] { return child.output_has(hint); }, 10)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+  }
+}
+
+TEST(FirstRun, InitWritesTheServerKeepsTheRestAndSaysWhere) {
+  struct Case {
+    const char* what;
+    const char* before;  // settings.json beside the copy, or null
+    std::vector<std::string> args;
+    int code;
+    std::string file;  // relative to the copy's folder
+    std::string after;
+  } cases[] = {
+      {"no file yet", nullptr, {"--init", "https://srv.example:3000/", "--instance", "sala"}, 0, "settings.json",
+       "{\n  \"serverUrl\": \"https://srv.example:3000/\",\n  \"instanceId\": \"sala\"\n}"},
+      {"devices kept", R"({"devices": [{"id": "a"}]})", {"--init", "http://srv"}, 0, "settings.json",
+       "{\n  \"devices\": [\n    {\n      \"id\": \"a\"\n    }\n  ],\n  \"serverUrl\": \"http://srv\"\n}"},
+      {"a named file in a new folder", nullptr, {"--settings", "nueva/sala.json", "--init", "http://srv"}, 0, "nueva/sala.json",
+       "{\n  \"serverUrl\": \"http://srv\"\n}"},
+      {"a file that cannot be read", R"({"devices": )", {"--init", "http://srv"}, EXIT_CANNOT_WRITE, "settings.json",
+       R"({"devices": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto exe = install_copy(dir, c.before ? c.before : "");
+    if (!c.before) fs::remove(dir.path() / "settings.json");
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess child(argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}), dir.path().string());
+    EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(c.code)) << child.output();
+    fs::path file = fs::canonical(dir.path()) / c.file;
+    wait_until([&] { return child.output_has("\n"); }, 2);
+    if (c.code == 0) {
+      EXPECT_EQ(child.output(), "Configuracion guardada en " + file.string() + "\n");
+    } else {
+      EXPECT_TRUE(child.output_has("velarix-connector: No se escribe " + file.string() + " para no perder lo que tiene"))
+          << child.output();
+    }
+    EXPECT_EQ(read_file(file), c.after);
+    EXPECT_FALSE(fs::exists(file.string() + ".lock"));  // nothing ran on it
+  }
+}
+
+// ---- an installed copy
+
+namespace {
+
+// A copy of the connector under /usr, as the package installs it, removed with its folder.
+struct CopyUnderUsr {
+  fs::path dir;
+  CopyUnderUsr() {
+    dir = fs::path("/usr/local/lib") / ("velarix-test-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) fs::copy_file(VELARIX_CONNECTOR_EXE, dir / "velarix-connector", ec);
+    if (ec) dir.clear();
+  }
+  ~CopyUnderUsr() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  std::string exe() const { return (dir / "velarix-connector").string(); }
+};
+
+}  // namespace
+
+TEST(InstalledCopy, UsesTheUsersConfigurationFolderByItselfAndInitWritesThere) {
+  CopyUnderUsr copy;
+  if (copy.dir.empty()) GTEST_SKIP() << "needs to write a copy under /usr/local/lib";
+  TempDir home;
+  for (bool xdg : {false, true}) {
+    SCOPED_TRACE(xdg ? "XDG_CONFIG_HOME" : "HOME");
+    fs::path config = xdg ? home.path() / "conf" : home.path() / ".config";
+    std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+    if (xdg) env["XDG_CONFIG_HOME"] = config.string();
+    auto environment = environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"}, env);
+    const fs::path file = config / "velarix" / "settings.json";
+
+    ChildProcess first({copy.exe(), "--headless"}, environment, ELSEWHERE);
+    EXPECT_TRUE(wait_until([&] { return first.output_has("Sin servidor: escriba serverUrl en " + file.string() + " "); }, 10))
+        << first.output();
+    first.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(first), 1.0);
+    EXPECT_FALSE(fs::exists(config)) << "a start without settings creates nothing";
+
+    ChildProcess init({copy.exe(), "--init", "http://127.0.0.1:1", "--instance", "casa"}, environment, ELSEWHERE);
+    EXPECT_EQ(init.wait_for_exit(5.0), std::optional<int>(0)) << init.output();
+    wait_until([&] { return init.output_has("\n"); }, 2);
+    EXPECT_EQ(init.output(), "Configuracion guardada en " + file.string() + "\n");
+    EXPECT_EQ(read_file(file), "{\n  \"serverUrl\": \"http://127.0.0.1:1\",\n  \"instanceId\": \"casa\"\n}");
+    EXPECT_FALSE(fs::exists(copy.dir / "settings.json"));
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/settings.hpp"
 #include "support/test_support.hpp"
@@ -179,4 +180,128 @@ TEST(Settings, NamedFileIsMadeAbsoluteWithItsFolderResolved) {
   EXPECT_EQ(relative.file, canonical / "s.json");
   EXPECT_EQ(velarix::SettingsLocation::named_file(dir.path() / "link" / "s.json").file, canonical / "s.json");
   EXPECT_TRUE(relative.named);
+}
+
+// ---- where the settings live without --settings
+
+TEST(Settings, AnInstalledCopyUsesTheUsersFolderUnlessItCarriesItsSettings) {
+  TempDir dir;  // stands for the executable's folder where a file has to be found
+  struct Case {
+    const char* what;
+    std::filesystem::path exe_dir;
+    const char* beside;  // a file put in exe_dir, or null
+    std::filesystem::path config_dir;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"installed", "/usr/bin", nullptr, "/home/ana/.config", "/home/ana/.config/velarix/settings.json"},
+      {"installed into /usr/local", "/usr/local/bin", nullptr, "/x", "/x/velarix/settings.json"},
+      {"a copy in a folder of its own", dir.path(), nullptr, "/home/ana/.config", dir.path() / "settings.json"},
+      {"a folder that only starts like /usr", "/usrx/bin", nullptr, "/x", "/usrx/bin/settings.json"},
+      {"no home folder known", "/usr/bin", nullptr, "", "/usr/bin/settings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto where = velarix::SettingsLocation::default_location(c.exe_dir, c.config_dir);
+    EXPECT_EQ(where.file, c.expected);
+    EXPECT_FALSE(where.named);
+  }
+  // A portable copy keeps its file wherever it lies, /usr included: the rule only looks for one.
+  EXPECT_TRUE(velarix::is_installed_copy("/usr/bin"));
+  EXPECT_TRUE(velarix::is_installed_copy("/usr"));
+  EXPECT_FALSE(velarix::is_installed_copy("/usrx/bin"));
+  EXPECT_FALSE(velarix::is_installed_copy("/opt/velarix"));
+  for (const char* file : {"settings.json", "config.json"}) {
+    SCOPED_TRACE(file);
+    TempDir beside;
+    beside.write(file, "{}");
+    EXPECT_EQ(velarix::SettingsLocation::default_location(beside.path(), "/home/ana/.config").file,
+              beside.path() / "settings.json");
+  }
+}
+
+TEST(Settings, TheUsersConfigurationFolder) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "/home/ana", "/home/ana/.config"},
+      {"/srv/conf", "/home/ana", "/srv/conf"},
+      {"", "/home/ana", "/home/ana/.config"},
+      {"conf", "/home/ana", "/home/ana/.config"},  // relative: ignored
+      {nullptr, "", ""},
+      {nullptr, "ana", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(velarix::user_config_dir(c.xdg, c.home), std::filesystem::path(c.expected));
+  }
+}
+
+// ---- the first run's write
+
+TEST(Settings, ServerUrlsThatCanBeWritten) {
+  for (const char* good : {"http://srv", "https://192.168.1.10:3000/", "HTTP://Srv", "http://ana:pw@srv/panel"})
+    EXPECT_TRUE(velarix::is_server_url(good)) << good;
+  for (const char* bad : {"", "srv:3000", "192.168.1.10", "ftp://srv", "http://", "https://", "http:///x", "http://a b",
+                          "file:///etc/passwd", " http://srv"})
+    EXPECT_FALSE(velarix::is_server_url(bad)) << bad;
+}
+
+TEST(Settings, TheServerIsWrittenKeepingTheOtherKeysInTheirOrder) {
+  struct Case {
+    const char* what;
+    const char* file;  // what is there before, or null
+    const char* content;
+    std::optional<std::string> instance;
+    std::string expected;
+  } cases[] = {
+      {"no file yet", nullptr, "", "sal\xC3\xB3n", "{\n  \"serverUrl\": \"http://srv:3000\",\n  \"instanceId\": \"sal\\u00f3n\"\n}"},
+      {"no instance given", nullptr, "", std::nullopt, "{\n  \"serverUrl\": \"http://srv:3000\"\n}"},
+      {"a file with devices", "settings.json", R"({"devices": [{"id": 1}], "instanceId": "a", "serverUrl": "", "x": "\u00f1"})",
+       "b",
+       "{\n  \"devices\": [\n    {\n      \"id\": 1\n    }\n  ],\n  \"instanceId\": \"b\",\n  \"serverUrl\": \"http://srv:3000\",\n"
+       "  \"x\": \"\\u00f1\"\n}"},
+      {"its own instance kept", "settings.json", R"({"instanceId": "a"})", std::nullopt,
+       "{\n  \"instanceId\": \"a\",\n  \"serverUrl\": \"http://srv:3000\"\n}"},
+      {"a legacy file migrated", "config.json", R"({"instanceId": "viejo", "devices": []})", std::nullopt,
+       "{\n  \"instanceId\": \"viejo\",\n  \"devices\": [],\n  \"serverUrl\": \"http://srv:3000\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.file) dir.write(c.file, c.content);
+    auto file = dir.path() / "velarix" / "settings.json";
+    if (c.file) file = dir.path() / "settings.json";
+    EXPECT_EQ(velarix::write_server_settings(file, "http://srv:3000", c.instance), "");
+    EXPECT_EQ(velarix::test::read_file(file), c.expected);
+    EXPECT_FALSE(dir.exists("config.json"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  }
+}
+
+TEST(Settings, AFileThatCannotBeReadIsNeverReplacedByTheServerWrite) {
+  TempDir dir;
+  dir.write("settings.json", R"({"devices": [)");
+  std::string problem = velarix::write_server_settings(dir.path() / "settings.json", "http://srv", "a");
+  EXPECT_EQ(problem.rfind("No se escribe " + (dir.path() / "settings.json").string() + " para no perder lo que tiene (Error en ", 0), 0u)
+      << problem;
+  EXPECT_EQ(dir.read("settings.json"), R"({"devices": [)");
+}
+
+TEST(Settings, TheTemporaryFileIsNeverWrittenThroughALink) {
+  // The temporary name is known to whoever can write in the folder: a link put there must not
+  // turn the write into one of another file.
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    TempDir dir;
+    dir.write("otro.txt", "no tocar");
+    std::filesystem::create_symlink(dir.path() / (dangling ? "nuevo.txt" : "otro.txt"), dir.path() / "settings.json.tmp");
+    EXPECT_EQ(velarix::write_server_settings(dir.path() / "settings.json", "http://srv", std::nullopt), "");
+    EXPECT_EQ(dir.read("otro.txt"), "no tocar");
+    EXPECT_FALSE(dir.exists("nuevo.txt"));
+    EXPECT_EQ(dir.read("settings.json"), "{\n  \"serverUrl\": \"http://srv\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "settings.json.tmp")));
+  }
 }

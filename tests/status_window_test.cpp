@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+// Before Qt, which defines "emit" as a macro.
+#include "support/peer_server.hpp"
+
 #include <QApplication>
+#include <QPointer>
+#include <csignal>
+#include <filesystem>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
+#include "app/process_control.hpp"
 #include "app/status_window.hpp"
+#include "app/setup_dialog.hpp"
 #include "app/window_run.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
@@ -171,6 +182,101 @@ TEST_F(Window, DrainFeedsTheWindow) {
   EXPECT_EQ(text(ui.quality_value), "buena");
   EXPECT_EQ(text(ui.rtt_value), "200 ms");
   EXPECT_EQ(ui.log->toPlainText().toStdString(), "Config sin serverUrl\n");
+}
+
+TEST(InUseBox, NamesTheSettingsFileAndThePidAndCanBeAnswered) {
+  qt_app();
+  auto box = make_in_use_box("/home/sala/.config/velarix/settings.json", "4127");
+  box->show();
+  // Found as the user meets it: a window of its own on screen.
+  QMessageBox* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) shown = b;
+  ASSERT_EQ(shown, box.get());
+  EXPECT_EQ(shown->windowTitle().toStdString(), "Velarix");
+  EXPECT_EQ(shown->text().toStdString(),
+            "Otra copia del conector ya est\xC3\xA1 en marcha (pid 4127) con el archivo de configuraci\xC3\xB3n\n"
+            "/home/sala/.config/velarix/settings.json\n\nEsta copia se cierra.");
+  ASSERT_NE(shown->button(QMessageBox::Ok), nullptr);
+  shown->button(QMessageBox::Ok)->click();
+  EXPECT_FALSE(box->isVisible());
+}
+
+// ---- the first run's dialog
+
+TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestart) {
+  test::PeerServer peer;
+  test::TempDir dir;
+  dir.write("settings.json", R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})");
+  const std::filesystem::path file = std::filesystem::canonical(dir.path()) / "settings.json";
+  HeadlessHost host;
+  auto app = std::make_unique<ConnectorApp>(host, ui, dir.path());
+  ui.show();
+  host.run_for(0.3);  // started: no server yet
+  ASSERT_EQ(ui.log->toPlainText().toStdString(), "Config sin serverUrl\n");
+
+  SettingsLock lock;  // as main leaves it when there was no file to lock
+  SetupDialog* dialog = open_setup_dialog(ui, *app, file, [&] { return claim_settings(lock, file, *app); });
+  // Beside the status window, not over it.
+  EXPECT_GE(dialog->frameGeometry().left(), ui.frameGeometry().right());
+  EXPECT_TRUE(dialog->isVisible());
+  QPointer<SetupDialog> alive(dialog);
+
+  // Not a URL the connector could reach: said in the dialog, nothing written.
+  for (const char* bad : {"", "192.168.1.10:3000", "ftp://srv"}) {
+    SCOPED_TRACE(bad);
+    dialog->url_edit->setText(bad);
+    dialog->save_button->click();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->message->isHidden());
+    EXPECT_EQ(dialog->message->text().toStdString(), SETUP_BAD_URL_TEXT);
+  }
+  EXPECT_EQ(dir.read("settings.json"), R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})");
+
+  dialog->url_edit->setText(QString::fromStdString("  " + peer.url() + "/ "));
+  dialog->instance_edit->setText("sala-prueba");
+  dialog->save_button->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(alive.isNull());  // closed and gone
+  EXPECT_EQ(dir.read("settings.json"), "{\n  \"devices\": [\n    {\n      \"id\": \"barra\",\n      \"url\": \"127.0.0.1:1\"\n"
+                                       "    }\n  ],\n  \"nota\": \"sal\\u00f3n\",\n  \"serverUrl\": \"" + peer.url() +
+                                       "/\",\n  \"instanceId\": \"sala-prueba\"\n}");
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 1, 15.0));
+  Json registration = peer.events_named("register-connector")[0].payload;
+  EXPECT_EQ(registration["instanceId"], "sala-prueba");
+  EXPECT_EQ(registration["devices"][0]["id"], "barra");
+  host.run_for(0.3);
+  EXPECT_EQ(text(ui.url_value), peer.url());
+  EXPECT_NE(ui.log->toPlainText().toStdString().find("Configuracion guardada en " + file.string() + "\n"), std::string::npos);
+  EXPECT_FALSE(app->connect_to("http://otro", "x"));  // once only
+  // The file is this copy's now: a copy started on it meanwhile would leave.
+  EXPECT_EQ(lock_settings(file).state(), SettingsLock::State::in_use);
+  app.reset();
+  lock = SettingsLock();
+
+  // The file as a fresh connector reads it at its next start.
+  test::ChildProcess fresh({VELARIX_CONNECTOR_EXE, "--headless", "--settings", file.string()}, test::environment_without({}),
+                           dir.path().string());
+  ASSERT_TRUE(peer.wait_for_event("register-connector", 2, 15.0)) << fresh.output();
+  EXPECT_EQ(peer.events_named("register-connector")[1].payload["instanceId"], "sala-prueba");
+  fresh.signal(SIGTERM);
+  EXPECT_EQ(fresh.wait_for_exit(5.0), std::optional<int>(0)) << fresh.output();
+}
+
+TEST_F(Window, SetupDialogSaysWhyAFileItCannotReadIsLeftAlone) {
+  test::TempDir dir;
+  dir.write("settings.json", R"({"devices": )");
+  HeadlessHost host;
+  ConnectorApp app(host, ui, dir.path());
+  host.run_for(0.3);
+  SetupDialog* dialog = open_setup_dialog(ui, app, dir.path() / "settings.json", {});
+  dialog->url_edit->setText("http://127.0.0.1:1");
+  dialog->save_button->click();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->message->text().toStdString().rfind("No se escribe " + (dir.path() / "settings.json").string(), 0), 0u);
+  EXPECT_EQ(dir.read("settings.json"), R"({"devices": )");
+  EXPECT_TRUE(app.server_url.empty());
+  dialog->close();
 }
 
 // The application lives on main's stack: a function-static one would be destroyed after Qt's

@@ -41,6 +41,19 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& s
   dispatcher = std::make_unique<server::CommandDispatcher>(
       directory, actions(), [this](const std::string& event, const Json& payload) { sio->emit(event, payload); }, to_log,
       clock());
+
+  contador = std::make_unique<games::ContadorEngine>(*this);
+  taptap = std::make_unique<games::TaptapEngine>(*this);
+  effects_loop = std::make_unique<effects::EffectsLoop>(*this, active_effects, stop_event);
+
+  build_link();
+
+  ui_later(START_DELAY_MS, &ConnectorApp::_start);
+  ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
+}
+
+void ConnectorApp::build_link() {
+  LogSink to_log = [this](std::string line) { log(std::move(line)); };
   device_sync = std::make_unique<server::DeviceSync>(
       directory, server_url, to_log,
       [this] {
@@ -50,19 +63,30 @@ ConnectorApp::ConnectorApp(UiHost& root_, UiView& ui_, const SettingsLocation& s
   health = std::make_unique<server::LinkHealth>(
       server_url, [this](const server::HealthReport& r) { event_queue.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
       stop_event);
-
-  contador = std::make_unique<games::ContadorEngine>(*this);
-  taptap = std::make_unique<games::TaptapEngine>(*this);
-  effects_loop = std::make_unique<effects::EffectsLoop>(*this, active_effects, stop_event);
-
   link = std::make_unique<server::ServerLink>(
       *sio, server_url, instance_id, directory, clock(),
       server::ServerLink::Hooks{to_log, [this](bool connected) { event_queue.put(UiEvent::status(connected)); },
                                 [this](const Json& payload) { dispatcher->submit(payload); }});
   _wire_socket();
+}
 
-  ui_later(START_DELAY_MS, &ConnectorApp::_start);
-  ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
+void ConnectorApp::start_link() {
+  spawn([this] { _ping_loop(); });
+  spawn([this] { _socket_loop(); });
+  spawn([this] { _devices_loop(); });
+}
+
+bool ConnectorApp::connect_to(const std::string& url, const Json& instance) {
+  std::string normalized = normalize_url(url);
+  if (!started_ || !server_url.empty() || normalized.empty() || stop_event.is_set()) return false;
+  // No thread uses the link's parts yet (none was started without a server), and the client
+  // never connected, so none of its handlers can be running while they are replaced.
+  server_url = std::move(normalized);
+  instance_id = instance;
+  build_link();
+  ui.set_server_url(server_url);
+  start_link();
+  return true;
 }
 
 std::vector<server::CommandDispatcher::Action> ConnectorApp::actions() {
@@ -175,9 +199,7 @@ void ConnectorApp::_start() {
     log("Config sin serverUrl");
     return;
   }
-  spawn([this] { _ping_loop(); });
-  spawn([this] { _socket_loop(); });
-  spawn([this] { _devices_loop(); });
+  start_link();
 }
 
 void ConnectorApp::_drain_events() {

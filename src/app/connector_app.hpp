@@ -67,6 +67,11 @@ class ConnectorApp final : public devices::DriverPort {
 
   // ---- lifecycle
   void _start();
+  // The first run: the server chosen in the setup dialog once `_start` found none. Points the
+  // link, the health ping and the device list at it and starts them, as `_start` would have;
+  // false (and nothing changed) when the app already has a server, has not yet started, or is
+  // stopping. On the UI thread.
+  bool connect_to(const std::string& url, const Json& instance);
   void _drain_events();
   // Never blocks: sets the stop signal, which every loop waits on, and leaves the server on a
   // thread of its own (the goodbye may take a moment when the server does not answer).
@@ -140,6 +145,9 @@ class ConnectorApp final : public devices::DriverPort {
 
  private:
   std::vector<server::CommandDispatcher::Action> actions();
+  // The parts that take the server's URL and the instance id, wired to the client.
+  void build_link();
+  void start_link();
   // Starts a background thread whose failures are caught, so none ever ends the process.
   void spawn(std::function<void()> body);
   // Runs `fn` on the UI thread later, unless this object is gone by then.

@@ -1,6 +1,7 @@
 // velarix-connector: links the coordinating server to the LED controllers of this network.
-//   velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]
-// Reads settings.json from the executable's folder, or ARCHIVO. Without a display it runs headless.
+//   velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]
+// Reads settings.json from the executable's folder (an installed copy: from the user's
+// configuration folder), or ARCHIVO. Without a display it runs headless.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,16 +20,20 @@
 
 namespace {
 
-constexpr const char* SHORT_USAGE = "uso: velarix-connector [--headless] [--settings ARCHIVO] [--version] [--help]\n";
+constexpr const char* SHORT_USAGE =
+    "uso: velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]\n";
 
 constexpr const char* DESCRIPTION =
     "Enlaza el servidor coordinador con los controladores LED de esta red.\n"
-    "Lee settings.json de la carpeta del ejecutable, o ARCHIVO con --settings (un config.json en la\n"
+    "Lee settings.json de la carpeta del ejecutable; una copia instalada (bajo /usr) sin settings.json\n"
+    "al lado lee ~/.config/velarix/settings.json; o ARCHIVO con --settings (un config.json en la\n"
     "carpeta de ARCHIVO se migra a ARCHIVO una vez). Sin pantalla se ejecuta sin ventana.\n"
+    "Sin serverUrl, la ventana pide el servidor; sin ventana, --init lo escribe.\n"
     "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.";
 
 constexpr const char* FOOTER =
-    "Estado de salida 2: opcion desconocida o sin su valor. La plataforma de Qt se elige con\n"
+    "Estado de salida 2: opcion desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
+    "copia usa el mismo archivo de configuracion. La plataforma de Qt se elige con\n"
     "QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen), no con opciones de Qt.";
 
 bool display_available() {
@@ -44,6 +49,8 @@ bool display_available() {
 struct CommandLine {
   bool headless = false;
   std::optional<std::string> settings;
+  std::optional<std::string> init;      // the server's URL to write
+  std::optional<std::string> instance;  // with --init
 };
 
 // Everything on the command line is ours: a mistyped option (--setings) or a stray word is
@@ -60,8 +67,14 @@ CommandLine parse_command_line(int argc, char** argv) {
   app.add_flag("--headless", line.headless, "sin ventana: el estado y el registro van a la salida de error");
   std::string settings;
   CLI::Option* settings_option =
-      app.add_option("--settings", settings, "archivo de configuracion en lugar del settings.json del ejecutable")
+      app.add_option("--settings", settings, "archivo de configuracion en lugar del habitual")
           ->type_name("ARCHIVO");
+  std::string init, instance;
+  CLI::Option* init_option =
+      app.add_option("--init", init, "escribe URL como serverUrl en el archivo de configuracion y termina")
+          ->type_name("URL");
+  CLI::Option* instance_option =
+      app.add_option("--instance", instance, "con --init: escribe tambien ID como instanceId")->type_name("ID");
   // Extras are collected, not thrown, so the refusal can name the word that was not understood.
   app.allow_extras();
   try {
@@ -69,6 +82,11 @@ CommandLine parse_command_line(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     std::exit(app.exit(e));  // --help, --version
   } catch (const CLI::ArgumentMismatch& e) {
+    for (auto [option, value] : {std::pair{init_option, "la URL del servidor"}, std::pair{instance_option, "un identificador"}}) {
+      if (option->count() > 1) usage_error(option->get_name() + " se da una sola vez");
+      if (std::string(e.what()).find(option->get_name()) != std::string::npos)
+        usage_error(option->get_name() + " necesita " + value);
+    }
     if (settings_option->count() == 0) usage_error("--settings necesita la ruta de un archivo");
     if (settings_option->count() > 1) usage_error("--settings se da una sola vez");
     usage_error(std::string("argumentos no validos (") + e.what() + ")");
@@ -81,6 +99,14 @@ CommandLine parse_command_line(int argc, char** argv) {
   // with "-" is still reachable as ./-name.
   if (settings_option->count() > 0 && settings.starts_with('-')) usage_error("--settings necesita la ruta de un archivo");
   if (settings_option->count() > 0) line.settings = settings;
+  if (init_option->count() > 0 && (init.empty() || init.starts_with('-'))) usage_error("--init necesita la URL del servidor");
+  if (instance_option->count() > 0 && (instance.empty() || instance.starts_with('-')))
+    usage_error("--instance necesita un identificador");
+  if (instance_option->count() > 0 && init_option->count() == 0) usage_error("--instance va con --init");
+  if (init_option->count() > 0 && !velarix::is_server_url(init))
+    usage_error("--init necesita una URL http:// o https:// con el servidor: " + init);
+  if (init_option->count() > 0) line.init = init;
+  if (instance_option->count() > 0) line.instance = instance;
   return line;
 }
 
@@ -99,7 +125,18 @@ int main(int argc, char** argv) {
       usage_error("--settings espera un archivo, no una carpeta: " + *settings_arg);
     launch.settings = velarix::SettingsLocation::named_file(*settings_arg);
   } else {
-    launch.settings = velarix::SettingsLocation::beside(velarix::get_base_dir());
+    launch.settings = velarix::SettingsLocation::default_location(velarix::get_base_dir(), velarix::user_config_dir());
+  }
+
+  // For scripts and machines without a display: what the first run's dialog would write.
+  if (line.init) {
+    std::string problem = velarix::write_server_settings(launch.settings.file, *line.init, line.instance);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "velarix-connector: %s\n", problem.c_str());
+      return velarix::EXIT_CANNOT_WRITE;
+    }
+    std::printf("Configuracion guardada en %s\n", launch.settings.file.c_str());
+    return 0;
   }
 
   // Before any thread exists: a second copy on the same settings leaves before it could reach
@@ -107,6 +144,8 @@ int main(int argc, char** argv) {
   velarix::SettingsLock lock = velarix::lock_settings(launch.settings.file);
   if (lock.state() == velarix::SettingsLock::State::in_use) {
     std::fprintf(stderr, "%s\n", lock.line().c_str());
+    std::fflush(stderr);
+    if (!headless && display_available()) velarix::show_in_use_box(argv[0], launch.settings.file, lock.holder());
     return velarix::EXIT_SETTINGS_IN_USE;
   }
   // A link or a device where the lock file goes is someone's mistake or someone's trap: running
@@ -116,6 +155,7 @@ int main(int argc, char** argv) {
     return velarix::EXIT_LOCK_REFUSED;
   }
   if (!lock.line().empty()) launch.notes.push_back(lock.line());
+  launch.lock = &lock;
   if (std::string line = velarix::raise_open_file_limit(); !line.empty()) launch.notes.push_back(line);
 
   // A reader of standard error that goes away (`velarix-connector 2>&1 | head`) costs log

@@ -147,13 +147,17 @@ LockFile open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 SettingsLock::SettingsLock(SettingsLock&& other) noexcept
-    : state_(other.state_), line_(std::move(other.line_)), fd_(std::exchange(other.fd_, -1)) {}
+    : state_(other.state_),
+      line_(std::move(other.line_)),
+      holder_(std::move(other.holder_)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 SettingsLock& SettingsLock::operator=(SettingsLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
     state_ = other.state_;
     line_ = std::move(other.line_);
+    holder_ = std::move(other.holder_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -190,7 +194,8 @@ SettingsLock lock_settings(const std::filesystem::path& settings_file) {
     int err = errno;
     if (err == EWOULDBLOCK) {
       lock.state_ = SettingsLock::State::in_use;
-      lock.line_ = "Otra copia del conector ya usa " + settings_file.string() + " (pid " + holder_pid(fd) +
+      lock.holder_ = holder_pid(fd);
+      lock.line_ = "Otra copia del conector ya usa " + settings_file.string() + " (pid " + lock.holder_ +
                    "); esta copia termina";
     } else {
       lock.line_ = "No se pudo bloquear " + lock_file.string() + " (" + std::strerror(err) +
@@ -220,6 +225,20 @@ std::string raise_open_file_limit() {
     if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return {};
   }
   return std::string("No se pudo subir el limite de archivos abiertos (") + std::strerror(errno) + ")";
+}
+
+bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, ConnectorApp& app) {
+  if (lock.state() == SettingsLock::State::held) return true;
+  lock = lock_settings(file);
+  if (!lock.line().empty()) app.log(lock.line());
+  return lock.state() == SettingsLock::State::held || lock.state() == SettingsLock::State::unchecked;
+}
+
+std::string no_server_hint(const SettingsLocation& settings) {
+  std::string command = "velarix-connector ";
+  if (settings.named) command += "--settings " + settings.file.string() + " ";
+  return "Sin servidor: escriba serverUrl en " + settings.file.string() + " (formato en docs/settings.md) o ejecute " +
+         command + "--init URL_DEL_SERVIDOR [--instance ID]";
 }
 
 void log_start_notes(ConnectorApp& app, const char* reason, const Launch& launch) {
@@ -308,6 +327,8 @@ void run_headless(const sigset_t& termination, const char* reason, const Launch&
   ConnectorApp app(host, console, launch.settings);
   running = &app;
   log_start_notes(app, reason, launch);
+  // Right after the app's own "Config sin serverUrl": the host runs equal times in order.
+  if (app.server_url.empty()) host.call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
   host.run();
   finish(app, console);
 }

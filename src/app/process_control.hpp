@@ -49,6 +49,8 @@ inline constexpr const char* CLOSE_BUSY_LINE = "Cierre: un hilo sigue ocupado; s
 inline constexpr int EXIT_SETTINGS_IN_USE = 75;
 // Bad command-line arguments.
 inline constexpr int EXIT_USAGE = 2;
+// --init could not write the settings file (EX_CANTCREAT).
+inline constexpr int EXIT_CANNOT_WRITE = 73;
 // The lock file is a link or not a plain file: someone has to look at it (EX_CONFIG). The user
 // service restarts on it, so the connector comes back by itself once the file is removed.
 inline constexpr int EXIT_LOCK_REFUSED = 78;
@@ -78,11 +80,14 @@ class SettingsLock {
 
   State state() const { return state_; }
   const std::string& line() const { return line_; }
+  // In use: the other copy's pid, as the line gives it ("desconocido" when it could not be told).
+  const std::string& holder() const { return holder_; }
 
  private:
   friend SettingsLock lock_settings(const std::filesystem::path& settings_file);
   State state_ = State::unchecked;
   std::string line_;
+  std::string holder_;
   int fd_ = -1;
 };
 
@@ -101,7 +106,17 @@ std::string raise_open_file_limit();
 struct Launch {
   SettingsLocation settings;
   std::vector<std::string> notes;
+  SettingsLock* lock = nullptr;  // main's, for the process's whole life
 };
+
+// The first run wrote `file`, which did not exist at start, so nothing was locked: from now on
+// it is this copy's, as if it had been there at start. True when `lock` holds it; false, with
+// the line logged, when another copy took it meanwhile (this one must not connect then).
+bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, ConnectorApp& app);
+
+// Without a server and without a window nobody can answer a setup dialog: the line that says
+// which file to write, or the command that writes it.
+std::string no_server_hint(const SettingsLocation& settings);
 
 // Logs `reason` (why there is no window), when given, then the launch's notes.
 void log_start_notes(ConnectorApp& app, const char* reason, const Launch& launch);

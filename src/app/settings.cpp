@@ -1,15 +1,18 @@
 #include "app/settings.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
@@ -23,6 +26,42 @@ fs::path get_base_dir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return fs::current_path(ec);
   return exe.parent_path();
+}
+
+bool is_installed_copy(const fs::path& exe_dir) {
+  fs::path usr = "/usr";
+  auto [end, at] = std::mismatch(usr.begin(), usr.end(), exe_dir.begin(), exe_dir.end());
+  return end == usr.end();
+}
+
+fs::path user_config_dir(const char* xdg_config_home, const char* home) {
+  // Relative values are to be ignored, as the base directory specification asks.
+  if (xdg_config_home && *xdg_config_home == '/') return fs::path(xdg_config_home);
+  if (home && *home == '/') return fs::path(home) / ".config";
+  return {};
+}
+
+fs::path user_config_dir() {
+  const char* home = std::getenv("HOME");
+  std::string from_passwd;
+  if (!home || *home != '/') {
+    // A service or a sudo without HOME: the home folder the system lists for this user.
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+      from_passwd = found->pw_dir;
+    home = from_passwd.c_str();
+  }
+  return user_config_dir(std::getenv("XDG_CONFIG_HOME"), home);
+}
+
+SettingsLocation SettingsLocation::default_location(const fs::path& exe_dir, const fs::path& config_dir) {
+  std::error_code ec;
+  auto present = [&](const char* name) { return fs::exists(fs::symlink_status(exe_dir / name, ec)); };
+  if (present(SETTINGS_FILE) || present(CONFIG_FILE) || !is_installed_copy(exe_dir) || config_dir.empty())
+    return beside(exe_dir);
+  return {config_dir / "velarix" / SETTINGS_FILE, false};
 }
 
 SettingsLocation SettingsLocation::named_file(const fs::path& path) {
@@ -89,30 +128,42 @@ Json load_json(const fs::path& path) {
   }
 }
 
+namespace {
+
+// Every byte of `text` to `fd`, then to the disk: the rename that follows must never publish a
+// file whose content is still only in memory.
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return fsync(fd) == 0;
+}
+
+}  // namespace
+
 bool save_json(const fs::path& path, const Json& value) {
   try {
     std::string text = value.dump(2, ' ', true, Json::error_handler_t::replace);
     fs::path tmp = path;
     tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) return false;
-      out << text;
-      out.flush();
-      if (!out) {
-        out.close();
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return false;
-      }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return false;
-    }
-    return true;
+    // Whatever stands at the temporary name (a file left by a crash, or a link someone put
+    // there) is removed, never written through; a folder there makes the write fail.
+    unlink(tmp.c_str());
+    struct stat st {};
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool written = write_all(fd, text);
+    written = close(fd) == 0 && written;
+    if (written && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    int err = errno;  // the caller's message says why
+    unlink(tmp.c_str());
+    errno = err;
+    return false;
   } catch (...) {
     return false;
   }
@@ -153,6 +204,34 @@ std::string normalize_url(const std::string& url) {
   std::string out = url;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+bool is_server_url(const std::string& url) {
+  for (const char* scheme : {"http://", "https://"}) {
+    std::size_t n = std::strlen(scheme);
+    if (url.size() <= n) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i)
+      same = same && std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+    // A host follows: not a "/" (http:///x), and no blank anywhere.
+    if (same && url[n] != '/' && url.find_first_of(" \t\r\n") == std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string write_server_settings(const fs::path& file, const std::string& server_url,
+                                  const std::optional<std::string>& instance_id) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return "No se pudo crear la carpeta " + file.parent_path().string() + " (" + ec.message() + ")";
+  LoadedConfig loaded = load_config(SettingsLocation{file, false});
+  // What the file holds now is not known: replacing it could lose the user's devices.
+  if (!loaded.problems.empty()) return "No se escribe " + file.string() + " para no perder lo que tiene (" + loaded.problems.front() + ")";
+  Json cfg = std::move(loaded.cfg);
+  cfg["serverUrl"] = server_url;
+  if (instance_id) cfg["instanceId"] = *instance_id;
+  if (!save_json(file, cfg)) return "No se pudo escribir " + file.string() + " (" + std::strerror(errno) + ")";
+  return {};
 }
 
 Settings read_settings(const Json& cfg, const std::string& file_label, std::vector<std::string>& problems) {

@@ -2,6 +2,7 @@
 // The settings file (settings.json beside the executable, or the file named with --settings),
 // and the one-time move of a legacy config.json from the same folder into it.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,21 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // The folder that holds the running executable (not the working directory).
 std::filesystem::path get_base_dir();
 
+// Whether the program in `exe_dir` was installed (by the package, or `cmake --install` into
+// /usr/local) rather than copied into a folder of its own: its folder lies under /usr. Nothing
+// there is the user's, and no program keeps its settings there; whether the folder is writable
+// would not tell, as everything is writable for root.
+bool is_installed_copy(const std::filesystem::path& exe_dir);
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// ~/.config (the home folder from $HOME, else from the password database); empty when no home
+// folder is known.
+std::filesystem::path user_config_dir();
+std::filesystem::path user_config_dir(const char* xdg_config_home, const char* home);
+
 // Where the settings are read from. A copy of the program carried from folder to folder keeps
-// them beside its executable; an installed one, which cannot write beside /usr/bin, is told the
-// file. The file's folder is where a legacy config.json is looked for.
+// them beside its executable; an installed one, which cannot write beside /usr/bin, reads the
+// user's (default_location). The file's folder is where a legacy config.json is looked for.
 struct SettingsLocation {
   std::filesystem::path file;
   bool named = false;  // given on the command line: a missing file is worth a line, as it is
@@ -27,7 +40,21 @@ struct SettingsLocation {
   static SettingsLocation beside(const std::filesystem::path& base_dir) { return {base_dir / SETTINGS_FILE, false}; }
   // --settings PATH: relative to the working folder at start.
   static SettingsLocation named_file(const std::filesystem::path& path);
+  // Without --settings: beside the executable when a settings.json or a config.json is there
+  // (a portable copy, as it always was) or when the copy is not installed; else
+  // <config_dir>/velarix/settings.json.
+  static SettingsLocation default_location(const std::filesystem::path& exe_dir, const std::filesystem::path& config_dir);
 };
+
+// Whether `url` names a server the connector can reach: http:// or https:// and a host.
+bool is_server_url(const std::string& url);
+
+// The first run's settings: `server_url` (and `instance_id`, when given) written into `file`,
+// keeping every other key of the file, and their order, as it is; a config.json beside it is
+// migrated first. The folder is created when missing. Empty on success, else the line that
+// says why nothing was written (a file that cannot be read is never replaced).
+std::string write_server_settings(const std::filesystem::path& file, const std::string& server_url,
+                                  const std::optional<std::string>& instance_id);
 
 // The line for a named settings file that is missing; the program goes on with empty settings.
 std::string missing_settings_line(const std::filesystem::path& file);

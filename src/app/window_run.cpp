@@ -1,12 +1,15 @@
 #include "app/window_run.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "app/process_control.hpp"
+#include "app/setup_dialog.hpp"
 
 namespace velarix {
 
@@ -83,6 +87,42 @@ PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland) {
   return {list, offscreen};
 }
 
+std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settings_file, const std::string& pid) {
+  QString text = QString::fromUtf8("Otra copia del conector ya está en marcha (pid %1) con el archivo de configuración\n%2\n\n"
+                                   "Esta copia se cierra.")
+                     .arg(QString::fromStdString(pid), QString::fromStdString(settings_file.string()));
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Velarix"), text, QMessageBox::Ok);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the path can be copied
+  return box;
+}
+
+namespace {
+void ignore_qt_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+}  // namespace
+
+void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid) {
+  PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), env_is_set("DISPLAY"), env_is_set("WAYLAND_DISPLAY"));
+  std::string platform_option = "-platform";
+  std::vector<char*> args{argv0, platform_option.data(), platforms.list.data(), nullptr};
+  int qt_argc = 3;
+  // Standard error already has the line that says it all; Qt's words on a display that cannot
+  // be opened would only bury it.
+  qInstallMessageHandler(ignore_qt_message);
+  QApplication qapp(qt_argc, args.data());
+  bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+  if (offscreen && !platforms.offscreen_requested) return;
+  auto box = make_in_use_box(settings_file, pid);
+  if (offscreen) {
+    // Asked for, but nobody can see or answer a box there: it closes as soon as it is up, and
+    // its text goes where it can be read.
+    QTimer::singleShot(0, box.get(), [&box] {
+      if (box->isVisible()) std::fprintf(stderr, "Cuadro de mensaje: %s\n", box->text().toStdString().c_str());
+      box->done(QMessageBox::Ok);
+    });
+  }
+  box->exec();
+}
+
 void wire_window(ConnectorUI& window, ConnectorApp& app) {
   // Qt leaves its loop once the last window is closed; main then calls finish().
   window.on_close = [&app] { begin_close(app); };
@@ -119,6 +159,16 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
+  if (app.server_url.empty()) {
+    QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file, [&launch, &app] {
+      return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
+    });
+    // Closing the status window ends the program, the dialog with it.
+    window.on_close = [&app, setup] {
+      if (setup) setup->close();
+      begin_close(app);
+    };
+  }
   QApplication::exec();
   finish(app, console);
 }

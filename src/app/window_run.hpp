@@ -3,12 +3,16 @@
 // platform can be opened, Qt's own fallback lands on `offscreen` and the run goes on headless.
 #include <signal.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/connector_app.hpp"
 #include "app/console_view.hpp"
 #include "app/process_control.hpp"
 #include "app/status_window.hpp"
+
+class QMessageBox;
 
 namespace velarix {
 
@@ -24,6 +28,16 @@ PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland);
 
 // The window's close button: the same close as a termination signal.
 void wire_window(ConnectorUI& window, ConnectorApp& app);
+
+// The box a second copy shows: the settings file in use and the running copy's pid.
+std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settings_file, const std::string& pid);
+
+// A copy started from the menu while another one runs (the user service, say) would end with
+// a line on a standard error nobody sees: it shows the box first, and returns once it is
+// closed. Shows nothing when no window platform can be opened. On the offscreen platform,
+// where nobody can see or press a button, the box closes once it is up and its text goes to
+// standard error.
+void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid);
 
 // Shows the window and runs until it is closed; runs headless instead when Qt can only offer
 // `offscreen` and the user did not ask for it.
