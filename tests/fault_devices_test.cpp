@@ -104,9 +104,11 @@ void draw_on_good_device(PeerServer& peer, const std::string& game) {
                                   {"config", {{"enabled", true}, {"segmentId", 0}, {counter ? "targetDiamonds" : "targetLikes", 10},
                                               {"dropEffect", false}}},
                                   {"state", {{counter ? "currentDiamonds" : "currentLikes", 5}}}});
+  // The game must hold the device before the effect comes, or the effect goes to the device
+  // itself: the two commands have different targets and are not ordered.
+  EXPECT_EQ(peer.result_for("bar").value("ok", false), true);
   peer.emit("connector-command", {{"action", "wled_apply_effect"}, {"requestId", "fx-good"}, {"deviceId", "good"},
                                   {"segmentId", 1}, {"effectId", 0}, {"color", "#00ff00"}});
-  EXPECT_EQ(peer.result_for("bar").value("ok", false), true);
   EXPECT_EQ(peer.result_for("fx-good").value("ok", false), true);
 }
 

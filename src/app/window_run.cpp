@@ -1,6 +1,7 @@
 #include "app/window_run.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
@@ -23,11 +24,37 @@ namespace velarix {
 
 namespace {
 
+// A call handed to the UI thread as an event of its own. Qt owns the event from the moment it is
+// posted and deletes it on the UI thread once delivered, so the posting thread never touches it
+// again: a queued invokeMethod drops its last reference on whichever thread comes last, which
+// ThreadSanitizer (blind to Qt's atomics) reports as a race.
+class CallEvent final : public QEvent {
+ public:
+  static inline const QEvent::Type TYPE = static_cast<QEvent::Type>(QEvent::registerEventType());
+  explicit CallEvent(std::function<void()> fn) : QEvent(TYPE), fn_(std::move(fn)) {}
+  void run() const { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+class CallTarget final : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() != CallEvent::TYPE) return QObject::event(e);
+    static_cast<CallEvent*>(e)->run();
+    return true;
+  }
+};
+
 class QtHost final : public UiHost {
  public:
   void call_later(int ms, std::function<void()> fn) override { QTimer::singleShot(ms, qApp, std::move(fn)); }
-  void post(std::function<void()> fn) override { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); }
+  void post(std::function<void()> fn) override { QCoreApplication::postEvent(&target_, new CallEvent(std::move(fn))); }
   void quit() override { QApplication::quit(); }
+
+ private:
+  CallTarget target_;  // made on the UI thread with the host, so its events run there
 };
 
 // Qt's messages go through the log writer like every other line, so a standard error that
