@@ -34,18 +34,6 @@ constexpr double PASS_LIMIT_SEC = 3.0;
 
 const std::string URL = "http://127.0.0.1:1";
 
-template <class F>
-void timed_pass(const char* who, F&& pass) {
-  auto start = std::chrono::steady_clock::now();
-  try {
-    pass();
-  } catch (const std::exception&) {
-    // The engines' threads drop a failed pass and retry on the next one.
-  }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (took.count() > PASS_LIMIT_SEC) fuzz::fail(std::string(who) + ": a pass slower than the bound");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -81,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                  {"statusAnimation", "pulse"}, {"statusSegmentId", status}, {"statusBrightness", 255}};
   counter.update({{"deviceUrl", URL}, {"config", config}, {"state", {{"currentDiamonds", lit}}}});
   int frames = 0;
-  timed_pass("counter", [&] { counter.render_pass([&](double) { return ++frames < DROP_FRAMES; }); });
+  fuzz::timed_pass("counter", PASS_LIMIT_SEC, [&] { counter.render_pass([&](double) { return ++frames < DROP_FRAMES; }); });
 
   // The strip's pulse at its brightest: the like is 2 s ahead of the clock, the pulse half-way.
   StatusStrip strip(port);
@@ -91,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   strip.status_next_pulse_at = NOW_SEC * 1000 + 500;
   EngineCore::Snapshot copy = counter.snapshot(StatusStrip::keys());
   copy.state["lastLikeAt"] = static_cast<std::int64_t>(NOW_SEC * 1000) + 2000;
-  timed_pass("status", [&] { strip._render_status(copy.config, copy.state, URL); });
-  timed_pass("status black-out", [&] { strip._blackout_status(copy.config, URL); });
+  fuzz::timed_pass("status", PASS_LIMIT_SEC, [&] { strip._render_status(copy.config, copy.state, URL); });
+  fuzz::timed_pass("status black-out", PASS_LIMIT_SEC, [&] { strip._blackout_status(copy.config, URL); });
 
   effects::Random rng;
   rng.seed(7);

@@ -4,10 +4,12 @@
 // on the edges of double and int64 arithmetic.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,6 +101,19 @@ inline Json loose_value(FuzzedDataProvider& in, const std::vector<std::string>& 
 [[noreturn]] inline void fail(const std::string& why) {
   std::fprintf(stderr, "invariant broken: %s\n", why.c_str());
   std::abort();
+}
+
+// Runs one pass of an engine or the render loop as their threads do (a failed pass is dropped
+// and retried on the next one) and fails when it takes longer than `limit_sec`.
+template <class F>
+void timed_pass(const char* who, double limit_sec, F&& pass) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    pass();
+  } catch (const std::exception&) {
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (took.count() > limit_sec) fail(std::string(who) + ": a pass slower than the bound");
 }
 
 }  // namespace velarix::fuzz

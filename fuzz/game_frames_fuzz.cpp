@@ -117,17 +117,6 @@ void check_held(const EngineCore& core, const Json& config, const Json& state) {
     fuzz::fail("what the game holds differs from the updates it took");
 }
 
-template <class F>
-void timed_pass(const char* who, F&& pass) {
-  auto start = std::chrono::steady_clock::now();
-  try {
-    pass();
-  } catch (const std::exception&) {
-  }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (took.count() > PASS_LIMIT_SEC) fuzz::fail(std::string(who) + ": a pass slower than the bound");
-}
-
 void play_engine(FuzzedDataProvider& in) {
   fuzz::FakePort port(NOW_SEC);
   const bool tap = in.ConsumeBool();
@@ -159,13 +148,13 @@ void play_engine(FuzzedDataProvider& in) {
       case 2: {
         int frames = 0;
         int budget = in.ConsumeIntegralInRange<int>(1, DROP_FRAMES);
-        timed_pass("bar", [&] { core.render_pass([&](double) { return ++frames < budget; }); });
+        fuzz::timed_pass("bar", PASS_LIMIT_SEC, [&] { core.render_pass([&](double) { return ++frames < budget; }); });
         break;
       }
       default: {
         port.clock_at(NOW_SEC + in.ConsumeIntegralInRange<int>(0, 2000) / 1000.0);
         EngineCore::Snapshot copy = core.snapshot(StatusStrip::keys());
-        timed_pass("status", [&] { strip._render_status(copy.config, copy.state, copy.device_url); });
+        fuzz::timed_pass("status", PASS_LIMIT_SEC, [&] { strip._render_status(copy.config, copy.state, copy.device_url); });
         break;
       }
     }

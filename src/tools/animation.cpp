@@ -16,14 +16,6 @@ namespace velarix::tools {
 
 namespace {
 
-std::uint32_t packed(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
-}
-
-std::uint32_t packed(RgbColor c) {
-  return packed(static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b));
-}
-
 // Levels per channel when the frames hold more colours than a GIF palette: 6 x 7 x 6 = 252,
 // green finer because the eye is. The background takes one of the four entries left.
 constexpr int CUBE_R = 6, CUBE_G = 7, CUBE_B = 6;

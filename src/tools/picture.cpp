@@ -13,14 +13,6 @@ namespace velarix::tools {
 
 namespace {
 
-std::uint32_t packed(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
-}
-
-std::uint32_t packed(RgbColor c) {
-  return packed(static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b));
-}
-
 // What the row filler needs; lives on the caller's stack for the whole write.
 struct RowSource {
   const Picture* picture;

@@ -13,6 +13,14 @@
 
 namespace velarix::tools {
 
+// A colour as one number, 0xRRGGBB: how the pictures count and look up their colours.
+inline std::uint32_t packed(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
+}
+inline std::uint32_t packed(RgbColor c) {
+  return packed(static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b));
+}
+
 // One row: the Frame's bytes, or the reason it could not be drawn.
 struct PictureRow {
   std::vector<std::uint8_t> rgb;  // 3 bytes per LED
