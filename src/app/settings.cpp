@@ -35,7 +35,7 @@ bool is_installed_copy(const fs::path& exe_dir) {
 }
 
 fs::path user_config_dir(const char* xdg_config_home, const char* home) {
-  // Relative values are to be ignored, as the base directory specification asks.
+  // A relative XDG folder is ignored, as the XDG base directory rules ask.
   if (xdg_config_home && *xdg_config_home == '/') return fs::path(xdg_config_home);
   if (home && *home == '/') return fs::path(home) / ".config";
   return {};
