@@ -14,6 +14,7 @@
 #include "games/bar_sequence.hpp"
 #include "games/config_values.hpp"
 #include "util/json_rules.hpp"
+#include "util/log_text.hpp"
 #include "util/num.hpp"
 
 namespace velarix::games {

@@ -6,6 +6,7 @@
 #include "server/socketio_client.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_sink.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix::server {
 

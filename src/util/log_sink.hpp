@@ -4,8 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "util/log_text.hpp"
-
 namespace velarix {
 
 using LogSink = std::function<void(std::string line)>;
