@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "support/loopback.hpp"
 
 using namespace velarix;
@@ -43,13 +44,13 @@ void run(benchmark::State& state, bool fresh_each_read) {
   std::size_t connections = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    http::close_connections_of_this_thread();
+    net::close_connections_of_this_thread();
     device.clear();
     state.ResumeTiming();
     for (int i = 0; i < READS; ++i) {
       if (fresh_each_read) {
         state.PauseTiming();
-        http::close_connections_of_this_thread();
+        net::close_connections_of_this_thread();
         state.ResumeTiming();
       }
       auto t0 = std::chrono::steady_clock::now();

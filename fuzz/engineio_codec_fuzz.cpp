@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "fuzz_values.hpp"
-#include "server/engineio_codec.hpp"
+#include "sio/codec.hpp"
 
 using namespace velarix;
-namespace eio = velarix::engineio;
+using namespace velarix::sio;
+namespace eio = velarix::sio::engineio;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 

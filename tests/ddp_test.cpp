@@ -326,7 +326,7 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
 TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
   std::atomic<int> calls{0};
   bool fail = false;
-  HostCache cache(
+  net::HostCache cache(
       [&](const std::string& host) -> std::uint32_t {
         ++calls;
         if (fail) throw std::runtime_error("no se pudo resolver " + host);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "server/engineio_codec.hpp"
+#include "sio/codec.hpp"
 
 using namespace velarix;
-namespace eio = velarix::engineio;
-namespace sio = velarix::socketio;
+namespace eio = velarix::sio::engineio;
+namespace sock = velarix::sio::socketio;
 
 TEST(EngineIoCodec, PacketsRoundTripThroughTheirWireText) {
   struct Case {
@@ -153,29 +153,29 @@ TEST(EngineIoCodec, RefusedRequestBodies) {
 TEST(SocketIoCodec, DecodesServerPackets) {
   struct Case {
     std::string text;  // Socket.IO text, as inside an Engine.IO message
-    sio::PacketType type;
+    sock::PacketType type;
     std::string nsp;
     std::optional<std::uint64_t> id;
     std::optional<std::string> data;  // compact JSON
   };
   const Case cases[] = {
-      {R"(0{"sid":"xyz"})", sio::PacketType::connect, "/", {}, R"({"sid":"xyz"})"},
-      {"1", sio::PacketType::disconnect, "/", {}, {}},
-      {R"(2["event","text"])", sio::PacketType::event, "/", {}, R"(["event","text"])"},
-      {R"(217["name",{}])", sio::PacketType::event, "/", 17, R"(["name",{}])"},
-      {R"(2["connector-command",{"id":"r1","action":"ping"}])", sio::PacketType::event, "/", {},
+      {R"(0{"sid":"xyz"})", sock::PacketType::connect, "/", {}, R"({"sid":"xyz"})"},
+      {"1", sock::PacketType::disconnect, "/", {}, {}},
+      {R"(2["event","text"])", sock::PacketType::event, "/", {}, R"(["event","text"])"},
+      {R"(217["name",{}])", sock::PacketType::event, "/", 17, R"(["name",{}])"},
+      {R"(2["connector-command",{"id":"r1","action":"ping"}])", sock::PacketType::event, "/", {},
        R"(["connector-command",{"id":"r1","action":"ping"}])"},
-      {R"(4{"message":"not authorized"})", sio::PacketType::connect_error, "/", {}, R"({"message":"not authorized"})"},
-      {R"(4{"message":"no","data":{"why":1}})", sio::PacketType::connect_error, "/", {}, R"({"message":"no","data":{"why":1}})"},
-      {R"(2/admin,["x",1])", sio::PacketType::event, "/admin", {}, R"(["x",1])"},
-      {R"(2/admin,3["x"])", sio::PacketType::event, "/admin", 3, R"(["x"])"},
-      {R"(3[])", sio::PacketType::ack, "/", {}, "[]"},
-      {R"(51-["up",{"_placeholder":true,"num":0}])", sio::PacketType::binary_event, "/", {},
+      {R"(4{"message":"not authorized"})", sock::PacketType::connect_error, "/", {}, R"({"message":"not authorized"})"},
+      {R"(4{"message":"no","data":{"why":1}})", sock::PacketType::connect_error, "/", {}, R"({"message":"no","data":{"why":1}})"},
+      {R"(2/admin,["x",1])", sock::PacketType::event, "/admin", {}, R"(["x",1])"},
+      {R"(2/admin,3["x"])", sock::PacketType::event, "/admin", 3, R"(["x"])"},
+      {R"(3[])", sock::PacketType::ack, "/", {}, "[]"},
+      {R"(51-["up",{"_placeholder":true,"num":0}])", sock::PacketType::binary_event, "/", {},
        R"(["up",{"_placeholder":true,"num":0}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    sio::Packet p = sio::decode(c.text);
+    sock::Packet p = sock::decode(c.text);
     EXPECT_EQ(p.type, c.type);
     EXPECT_EQ(p.nsp, c.nsp);
     EXPECT_EQ(p.id, c.id);
@@ -187,12 +187,12 @@ TEST(SocketIoCodec, DecodesServerPackets) {
 }
 
 TEST(SocketIoCodec, EventNameAndFirstArgument) {
-  auto e = sio::event_of(sio::decode(R"(2["connector-command",{"id":1},"extra"])"));
+  auto e = sock::event_of(sock::decode(R"(2["connector-command",{"id":1},"extra"])"));
   EXPECT_EQ(e.name, "connector-command");
   EXPECT_EQ(e.payload, Json::parse(R"({"id":1})"));
   // An event without arguments hands null to its handler.
-  EXPECT_TRUE(sio::event_of(sio::decode(R"(2["bare"])")).payload.is_null());
-  EXPECT_THROW(sio::event_of(sio::decode(R"(2[5,"x"])")), sio::CodecError);
+  EXPECT_TRUE(sock::event_of(sock::decode(R"(2["bare"])")).payload.is_null());
+  EXPECT_THROW(sock::event_of(sock::decode(R"(2[5,"x"])")), sock::CodecError);
 }
 
 TEST(SocketIoCodec, MalformedPacketsAreErrors) {
@@ -213,29 +213,29 @@ TEST(SocketIoCodec, MalformedPacketsAreErrors) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(sio::decode(text), sio::CodecError);
+    EXPECT_THROW(sock::decode(text), sock::CodecError);
   }
 }
 
 TEST(SocketIoCodec, DeepNestingIsRefusedBeforeParsing) {
   std::string deep = "2[\"x\"," + std::string(100000, '[') + std::string(100000, ']') + "]";
-  EXPECT_THROW(sio::decode(deep), sio::CodecError);
+  EXPECT_THROW(sock::decode(deep), sock::CodecError);
   std::string three_hundred = "2[\"x\"," + std::string(300, '[') + std::string(300, ']') + "]";
   try {
-    sio::decode(three_hundred);
+    sock::decode(three_hundred);
     ADD_FAILURE() << "decoded";
-  } catch (const sio::CodecError& e) {
+  } catch (const sock::CodecError& e) {
     EXPECT_STREQ(e.what(), "JSON demasiado anidado");
   }
   // Brackets inside a text do not count.
   std::string in_text = "2[\"x\",\"" + std::string(1000, '[') + "\"]";
-  EXPECT_NO_THROW(sio::decode(in_text));
+  EXPECT_NO_THROW(sock::decode(in_text));
 }
 
 TEST(SocketIoCodec, BrokenUserTextStillDecodes) {
   // JavaScript writes a lone surrogate of broken user text as a "\ud800" escape; it reads as
   // U+FFFD, and a proper pair stays the character it encodes.
-  auto e = sio::event_of(sio::decode(R"(2["connector-command",{"t":"a\ud800b","pair":"\ud83d\ude00","low":"\udc00"}])"));
+  auto e = sock::event_of(sock::decode(R"(2["connector-command",{"t":"a\ud800b","pair":"\ud83d\ude00","low":"\udc00"}])"));
   EXPECT_EQ(e.payload["t"], "a\xef\xbf\xbd" "b");
   EXPECT_EQ(e.payload["pair"], "\xf0\x9f\x98\x80");
   EXPECT_EQ(e.payload["low"], "\xef\xbf\xbd");
@@ -244,9 +244,9 @@ TEST(SocketIoCodec, BrokenUserTextStillDecodes) {
 TEST(SocketIoCodec, JsonErrorsSayWhereButNotWhat) {
   // The text may end up in a log line: it names the column, never the server's content.
   try {
-    sio::decode(R"(2["x",secret])");
+    sock::decode(R"(2["x",secret])");
     ADD_FAILURE() << "decoded";
-  } catch (const sio::CodecError& e) {
+  } catch (const sock::CodecError& e) {
     EXPECT_STREQ(e.what(), "JSON invalido (columna 6)");  // of the JSON, after the packet type
   }
 }
@@ -276,24 +276,24 @@ TEST(EngineIoCodec, LogExcerptsAreShortSingleLinesOfValidText) {
 }
 
 TEST(SocketIoCodec, ClientMessagesAsOnTheWire) {
-  EXPECT_EQ(sio::connect_message(), "40");
-  EXPECT_EQ(sio::disconnect_message(), "41");
-  EXPECT_EQ(sio::event_message("event", "text"), R"(42["event","text"])");
+  EXPECT_EQ(sock::connect_message(), "40");
+  EXPECT_EQ(sock::disconnect_message(), "41");
+  EXPECT_EQ(sock::event_message("event", "text"), R"(42["event","text"])");
   Json record = Json::object();
   record["instanceId"] = "A";
   record["devices"] = Json::array();
   record["ts"] = 1700000000123;
-  EXPECT_EQ(sio::event_message("register-connector", record),
+  EXPECT_EQ(sock::event_message("register-connector", record),
             R"(42["register-connector",{"instanceId":"A","devices":[],"ts":1700000000123}])");
   // Non-ASCII stays UTF-8 on the wire; invalid UTF-8 is replaced rather than thrown.
-  EXPECT_EQ(sio::event_message("e", "ca\xc3\xb1" "a"), "42[\"e\",\"ca\xc3\xb1" "a\"]");
-  EXPECT_EQ(sio::event_message("e", std::string("a\xff" "b")), "42[\"e\",\"a\xef\xbf\xbd" "b\"]");
+  EXPECT_EQ(sock::event_message("e", "ca\xc3\xb1" "a"), "42[\"e\",\"ca\xc3\xb1" "a\"]");
+  EXPECT_EQ(sock::event_message("e", std::string("a\xff" "b")), "42[\"e\",\"a\xef\xbf\xbd" "b\"]");
   // A record separator inside a text is escaped, so it can never split a polling body.
-  EXPECT_EQ(sio::event_message("e", std::string("a\x1e" "b")), R"(42["e","a\u001eb"])");
+  EXPECT_EQ(sock::event_message("e", std::string("a\x1e" "b")), R"(42["e","a\u001eb"])");
 
-  sio::Packet ack;
-  ack.type = sio::PacketType::ack;
+  sock::Packet ack;
+  ack.type = sock::PacketType::ack;
   ack.id = 12;
   ack.data = Json::array({true});
-  EXPECT_EQ(sio::encode(ack), "312[true]");
+  EXPECT_EQ(sock::encode(ack), "312[true]");
 }

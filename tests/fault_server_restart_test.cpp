@@ -6,7 +6,7 @@
 #include <iostream>
 #include <map>
 
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 

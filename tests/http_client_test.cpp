@@ -9,7 +9,8 @@
 #include <chrono>
 #include <future>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "support/loopback.hpp"
 #include "util/stop_event.hpp"
 
@@ -18,17 +19,17 @@ using velarix::test::HttpDevice;
 
 namespace {
 
-std::string error_of(const http::Request& request) {
+std::string error_of(const net::Request& request) {
   try {
-    http::perform(request);
-  } catch (const http::Error& e) {
+    net::perform(request);
+  } catch (const net::Error& e) {
     return e.what();
   }
   return "<no error>";
 }
 
-http::Request request_to(std::string url, std::string method = "GET") {
-  http::Request r;
+net::Request request_to(std::string url, std::string method = "GET") {
+  net::Request r;
   r.url = std::move(url);
   r.method = std::move(method);
   r.timeout_sec = 3;
@@ -42,19 +43,19 @@ TEST(HttpClient, OneThreadReusesOneConnectionForRepeatedCalls) {
   device.server().Get("/json/state", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"on":true})", "application/json");
   });
-  long before = http::connections_opened_by_this_thread();
+  long before = net::connections_opened_by_this_thread();
   for (int i = 0; i < 20; ++i) {
-    auto reply = http::get(device.url() + "/json/state", 3);
+    auto reply = net::get(device.url() + "/json/state", 3);
     ASSERT_EQ(reply.status, 200);
     ASSERT_EQ(reply.body, R"({"on":true})");
   }
   EXPECT_EQ(device.requests().size(), 20u);
   EXPECT_EQ(device.connections(), 1u);
-  EXPECT_EQ(http::connections_opened_by_this_thread() - before, 1);
+  EXPECT_EQ(net::connections_opened_by_this_thread() - before, 1);
 
   // Dropping the thread's connections makes the next call connect anew.
-  http::close_connections_of_this_thread();
-  http::get(device.url() + "/json/state", 3);
+  net::close_connections_of_this_thread();
+  net::get(device.url() + "/json/state", 3);
   EXPECT_EQ(device.connections(), 2u);
 }
 
@@ -64,7 +65,7 @@ TEST(HttpClient, StatusAndBodyComeBackWhateverTheStatus) {
     res.status = 500;
     res.set_content("<html>fallo</html>", "text/html");
   });
-  auto reply = http::get(device.url() + "/boom", 3);
+  auto reply = net::get(device.url() + "/boom", 3);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "<html>fallo</html>");
 }
@@ -136,7 +137,7 @@ TEST(HttpClient, RedirectsStayOnHttpAndAreBounded) {
   };
   EXPECT_EQ(hops(), 6);  // the first call and five redirects
 
-  auto reply = http::get(device.url() + "/hop", 3);
+  auto reply = net::get(device.url() + "/hop", 3);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "llegado");
 }
@@ -162,7 +163,7 @@ TEST(HttpClient, MethodsAndBodies) {
       r.body = *c.body;
       r.content_type = "application/json";
     }
-    auto reply = http::perform(r);
+    auto reply = net::perform(r);
     ASSERT_EQ(device.requests().size(), 1u) << c.method;
     auto seen = device.requests()[0];
     EXPECT_EQ(seen.method, c.want_method);
@@ -172,13 +173,13 @@ TEST(HttpClient, MethodsAndBodies) {
   }
 
   device.clear();
-  http::post_json(device.url() + "/m", Json{{"on", true}, {"bri", 128}}, 3);
+  net::post_json(device.url() + "/m", Json{{"on", true}, {"bri", 128}}, 3);
   ASSERT_EQ(device.requests().size(), 1u);
   EXPECT_EQ(device.requests()[0].body, R"({"on":true,"bri":128})");
   EXPECT_EQ(device.requests()[0].header("Content-Type"), "application/json");
 
   device.clear();
-  auto head = http::perform(request_to(device.url() + "/m", "head"));
+  auto head = net::perform(request_to(device.url() + "/m", "head"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 }
@@ -194,10 +195,10 @@ TEST(HttpClient, BasicAuthentication) {
   HttpDevice device;
   device.server().Get("/cm", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto r = request_to(device.url() + "/cm");
-  r.auth = http::BasicAuth{"admin", "clave secreta"};
-  http::perform(r);
+  r.auth = net::BasicAuth{"admin", "clave secreta"};
+  net::perform(r);
   r.auth.reset();
-  http::perform(r);
+  net::perform(r);
   auto seen = device.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46Y2xhdmUgc2VjcmV0YQ==");
@@ -208,7 +209,7 @@ TEST(HttpClient, CredentialsNeverAppearInErrors) {
   const std::string closed = "127.0.0.1:" + std::to_string(test::closed_tcp_port());
   auto with_url_creds = request_to("http://operador:hunter22@" + closed + "/");
   auto with_auth = request_to("http://" + closed + "/");
-  with_auth.auth = http::BasicAuth{"operador", "hunter22"};
+  with_auth.auth = net::BasicAuth{"operador", "hunter22"};
   auto unresolvable = request_to("http://operador:hunter22@no-such-host.invalid/");
   for (const auto& r : {with_url_creds, with_auth, unresolvable}) {
     std::string error = error_of(r);
@@ -252,5 +253,5 @@ TEST(HttpClient, TimeOutCancelAndSizeBound) {
   big.max_body_bytes = 1000;
   EXPECT_EQ(error_of(big), "respuesta demasiado grande");
   big.max_body_bytes = 5000;
-  EXPECT_EQ(http::perform(big).body.size(), 5000u);
+  EXPECT_EQ(net::perform(big).body.size(), 5000u);
 }

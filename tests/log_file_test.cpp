@@ -16,6 +16,7 @@
 
 #include "app/console_view.hpp"
 #include "app/log_file.hpp"
+#include "os/posix/xdg.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
@@ -71,7 +72,7 @@ TEST(LogFile, LivesInTheStateFolderThatTheEnvironmentNames) {
       {nullptr, "relativo", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(log_file_path(c.xdg, c.home), fs::path(c.expected))
+    EXPECT_EQ(os::log_file_path(c.xdg, c.home), fs::path(c.expected))
         << (c.xdg ? c.xdg : "(null)") << " " << (c.home ? c.home : "(null)");
 }
 

@@ -6,7 +6,7 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "app/settings.hpp"
+#include "os/paths.hpp"
+#include "os/posix/xdg.hpp"
 #include "support/test_support.hpp"
 
 using velarix::Json;
@@ -206,10 +208,10 @@ TEST(Settings, AnInstalledCopyUsesTheUsersFolderUnlessItCarriesItsSettings) {
     EXPECT_FALSE(where.named);
   }
   // A portable copy keeps its file wherever it lies, /usr included: the rule only looks for one.
-  EXPECT_TRUE(velarix::is_installed_copy("/usr/bin"));
-  EXPECT_TRUE(velarix::is_installed_copy("/usr"));
-  EXPECT_FALSE(velarix::is_installed_copy("/usrx/bin"));
-  EXPECT_FALSE(velarix::is_installed_copy("/opt/velarix"));
+  EXPECT_TRUE(velarix::os::is_installed_copy("/usr/bin"));
+  EXPECT_TRUE(velarix::os::is_installed_copy("/usr"));
+  EXPECT_FALSE(velarix::os::is_installed_copy("/usrx/bin"));
+  EXPECT_FALSE(velarix::os::is_installed_copy("/opt/velarix"));
   for (const char* file : {"settings.json", "config.json"}) {
     SCOPED_TRACE(file);
     TempDir beside;
@@ -235,7 +237,7 @@ TEST(Settings, TheUsersConfigurationFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    EXPECT_EQ(velarix::user_config_dir(c.xdg, c.home), std::filesystem::path(c.expected));
+    EXPECT_EQ(velarix::os::user_config_dir(c.xdg, c.home), std::filesystem::path(c.expected));
   }
 }
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "server/socketio_backoff.hpp"
-#include "server/socketio_client.hpp"
+#include "sio/backoff.hpp"
+#include "sio/client.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
 

@@ -14,13 +14,14 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "app/process_control.hpp"
-#include "app/status_window.hpp"
-#include "app/setup_dialog.hpp"
-#include "app/window_run.hpp"
+#include "ui_qt/status_window.hpp"
+#include "ui_qt/setup_dialog.hpp"
+#include "ui_qt/window_run.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 using namespace velarix;
+using namespace velarix::ui_qt;
 
 namespace {
 

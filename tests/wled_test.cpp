@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "devices/device_url.hpp"
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "devices/wled.hpp"
 #include "support/loopback.hpp"
 
@@ -278,7 +279,7 @@ TEST_F(WledDevice, EmptyColourListFailsTheWholeListing) {
 
 TEST_F(WledDevice, RepeatedStateReadsShareOneConnection) {
   // The render loops read a device's state many times a second from one thread.
-  http::close_connections_of_this_thread();
+  net::close_connections_of_this_thread();
   Json cmd = command();
   for (int i = 0; i < 25; ++i) ASSERT_EQ(h.app->_wled_get_state(nullptr, cmd)["on"], true);
   EXPECT_EQ(device.requests().size(), 25u);

@@ -4,7 +4,7 @@
 
 #include "app/settings.hpp"
 #include "server/server_link.hpp"
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 

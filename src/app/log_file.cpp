@@ -10,16 +10,6 @@ namespace velarix {
 
 namespace fs = std::filesystem;
 
-fs::path log_file_path(const char* xdg_state_home, const char* home) {
-  if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
-    return fs::path(xdg_state_home) / "velarix" / "connector.log";
-  if (home && *home && fs::path(home).is_absolute())
-    return fs::path(home) / ".local" / "state" / "velarix" / "connector.log";
-  return {};
-}
-
-fs::path log_file_path() { return log_file_path(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
-
 std::string log_time_text(const std::tm& t) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,

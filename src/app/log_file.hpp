@@ -22,13 +22,6 @@ inline constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 4u * 1024u * 1024u;
 // not asked again for every line.
 inline constexpr double LOG_FILE_RETRY_SEC = 5.0;
 
-// Where the log lives: <XDG_STATE_HOME>/velarix/connector.log, else
-// <HOME>/.local/state/velarix/connector.log. Either must be an absolute path to count (as the
-// XDG rules say of a relative one); empty when neither is.
-std::filesystem::path log_file_path(const char* xdg_state_home, const char* home);
-// The same from this process's environment.
-std::filesystem::path log_file_path();
-
 // "YYYY-MM-DD HH:MM:SS" of a broken-down time.
 std::string log_time_text(const std::tm& t);
 // The same for an instant, in local time.

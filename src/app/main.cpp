@@ -16,7 +16,8 @@
 #include "app/log_file.hpp"
 #include "app/process_control.hpp"
 #include "app/settings.hpp"
-#include "app/window_run.hpp"
+#include "os/paths.hpp"
+#include "ui_qt/window_run.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
       usage_error("--settings espera un archivo, no una carpeta: " + *settings_arg);
     launch.settings = velarix::SettingsLocation::named_file(*settings_arg);
   } else {
-    launch.settings = velarix::SettingsLocation::default_location(velarix::get_base_dir(), velarix::user_config_dir());
+    launch.settings = velarix::SettingsLocation::default_location(velarix::get_base_dir(), velarix::os::user_config_dir());
   }
 
   // For scripts and machines without a display: what the first run's dialog would write.
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   if (lock.state() == velarix::SettingsLock::State::in_use) {
     std::fprintf(stderr, "%s\n", lock.line().c_str());
     std::fflush(stderr);
-    if (!headless && display_available()) velarix::show_in_use_box(argv[0], launch.settings.file, lock.holder());
+    if (!headless && display_available()) velarix::ui_qt::show_in_use_box(argv[0], launch.settings.file, lock.holder());
     return velarix::EXIT_SETTINGS_IN_USE;
   }
   // A link or a device where the lock file goes is someone's mistake or someone's trap: running
@@ -156,20 +157,20 @@ int main(int argc, char** argv) {
   }
   if (!lock.line().empty()) launch.notes.push_back(lock.line());
   launch.lock = &lock;
-  if (std::string line = velarix::raise_open_file_limit(); !line.empty()) launch.notes.push_back(line);
+  if (std::string line = velarix::os::raise_open_file_limit(); !line.empty()) launch.notes.push_back(line);
 
   // A reader of standard error that goes away (`velarix-connector 2>&1 | head`) costs log
   // lines, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t termination = velarix::block_termination_signals();
+  velarix::os::ignore_broken_pipe();
+  velarix::os::hold_termination_requests();
   // Its writer thread, like every other, starts with the signals blocked.
   velarix::ConsoleView console(STDERR_FILENO);
   // Where the log file is, or why there is none, comes first: the window's first line.
-  launch.notes.insert(launch.notes.begin(), console.open_log_file(velarix::log_file_path(), velarix::LOG_FILE_MAX_BYTES));
-  if (headless) velarix::run_headless(termination, nullptr, launch, console);
+  launch.notes.insert(launch.notes.begin(), console.open_log_file(velarix::os::log_file_path(), velarix::LOG_FILE_MAX_BYTES));
+  if (headless) velarix::run_headless(nullptr, launch, console);
   if (!display_available())
-    velarix::run_headless(termination, "Sin pantalla disponible: se ejecuta sin ventana", launch, console);
+    velarix::run_headless("Sin pantalla disponible: se ejecuta sin ventana", launch, console);
   // Qt gets the program's name alone: its own options are not ours to accept.
   char* qt_argv[] = {argv[0], nullptr};
-  velarix::run_window(1, qt_argv, termination, launch, console);
+  velarix::ui_qt::run_window(1, qt_argv, launch, console);
 }

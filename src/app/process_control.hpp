@@ -5,8 +5,6 @@
 // stop signal is set (begin_close), so the window never waits on the network. Once the UI loop
 // has ended, finish() says goodbye to the server and joins the threads on a thread of its own,
 // waits for it a bounded moment, and ends the process: no path takes longer than a second.
-#include <signal.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,8 @@
 
 #include "app/connector_app.hpp"
 #include "app/console_view.hpp"
+#include "os/instance_lock.hpp"
+#include "os/process.hpp"
 
 namespace velarix {
 
@@ -29,20 +29,6 @@ inline constexpr double SIGNAL_DEADLINE_SEC = 0.95;
 
 // The line that says the process ends with a thread still busy.
 inline constexpr const char* CLOSE_BUSY_LINE = "Cierre: un hilo sigue ocupado; se termina igualmente";
-
-// ---- one connector per settings file
-//
-// Two copies on the same settings would register the same instance twice, answer every command
-// twice and send every frame twice. The first copy holds an advisory lock on a file beside the
-// settings, `<settings file>.lock`, holding its pid; the kernel releases the lock when the process
-// ends, however it ends, so a copy that crashed never blocks the next one. The lock file stays
-// when the process ends: deleting it would race with a copy that has just opened it, and two
-// copies could then hold locks on two different files.
-//
-// The lock file's name is known to anyone who can write in the settings folder, so what is found
-// there is not trusted: a link (symbolic or hard) or anything but a plain file is refused, never
-// followed, and only a file that a connector created, holding nothing but a pid, is ever written.
-// A file this user may not write (left by a copy run once as root) is still locked, read-only.
 
 // A copy that finds its settings in use ends with this status: the condition passes when the
 // other copy ends, and the user service is told not to restart on it (EX_TEMPFAIL).
@@ -62,44 +48,11 @@ inline bool env_is_set(const char* name) {
   return v && *v;
 }
 
-class SettingsLock {
- public:
-  enum class State {
-    held,       // this process holds the lock until it ends
-    in_use,     // another process holds it: `line` says which
-    refused,    // the lock file is a link or not a plain file, left untouched: `line` says which
-    unchecked,  // no lock: `line` says why it could not be taken, or is empty when there are
-                // no settings to share (neither the settings file nor a config.json exists)
-  };
+using os::SettingsLock;
 
-  SettingsLock() = default;
-  SettingsLock(SettingsLock&& other) noexcept;
-  SettingsLock& operator=(SettingsLock&& other) noexcept;
-  // Releases the lock; the program never gets here, as it ends with _Exit, but tests do.
-  ~SettingsLock();
-
-  State state() const { return state_; }
-  const std::string& line() const { return line_; }
-  // In use: the other copy's pid, as the line gives it ("desconocido" when it could not be told).
-  const std::string& holder() const { return holder_; }
-
- private:
-  friend SettingsLock lock_settings(const std::filesystem::path& settings_file);
-  State state_ = State::unchecked;
-  std::string line_;
-  std::string holder_;
-  int fd_ = -1;
-};
-
-// Takes the lock for `settings_file` without waiting. Call it before any thread starts, so that
-// a second copy leaves before it could reach a server or a device; the descriptor is
-// close-on-exec, and kept for as long as the returned object lives.
+// The lock of os::lock_settings, taken only when there are settings to share (the settings file
+// or a config.json to become one); unchecked, with no line, otherwise.
 SettingsLock lock_settings(const std::filesystem::path& settings_file);
-
-// Raises the soft limit of open files to the hard one: every device, socket and thread costs
-// descriptors, and the desktop's usual soft limit (1,024) is far below what the system allows.
-// Returns a line for the log when it fails, else an empty text.
-std::string raise_open_file_limit();
 
 // What a run is started with: where the settings are, and lines for the log that were found
 // before the application existed (a lock that could not be taken).
@@ -121,29 +74,15 @@ std::string no_server_hint(const SettingsLocation& settings);
 // Logs `reason` (why there is no window), when given, then the launch's notes.
 void log_start_notes(ConnectorApp& app, const char* reason, const Launch& launch);
 
-// SIGINT and SIGTERM are blocked before any thread exists, so every thread inherits the mask,
-// and taken by one thread with sigwait; returns the set to watch.
-sigset_t block_termination_signals();
-
-// Takes SIGINT and SIGTERM on a thread of its own. The first runs `close` on the UI thread, the
-// same close as the window's button. Should the process still be there SIGNAL_DEADLINE_SEC
-// later (a UI thread held up somewhere), or a second signal come, it ends the process itself.
+// Takes termination requests (os::TerminationWatcher). The first runs `close` on the UI thread,
+// the same close as the window's button. Should the process still be there SIGNAL_DEADLINE_SEC
+// later (a UI thread held up somewhere), or a second request come, it ends the process itself.
 class SignalWatcher {
  public:
-  SignalWatcher(sigset_t set, UiHost& host, std::function<void()> close, ConsoleView& console);
-  ~SignalWatcher();
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  SignalWatcher(UiHost& host, std::function<void()> close, ConsoleView& console);
 
  private:
-  void run();
-
-  sigset_t set_;
-  UiHost& host_;
-  std::function<void()> close_;
-  ConsoleView& console_;
-  std::atomic<bool> leaving_{false};
-  std::thread thread_;
+  os::TerminationWatcher watcher_;
 };
 
 // The close hook's part on the UI thread: ConnectorApp::stop(), which sets the stop signal that
@@ -158,7 +97,7 @@ void begin_close(ConnectorApp& app);
 [[noreturn]] void finish(ConnectorApp& app, ConsoleView& console);
 
 // The run without a window; `reason`, when given, is logged first (why there is no window).
-[[noreturn]] void run_headless(const sigset_t& termination, const char* reason, const Launch& launch,
+[[noreturn]] void run_headless(const char* reason, const Launch& launch,
                                ConsoleView& console);
 
 }  // namespace velarix

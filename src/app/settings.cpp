@@ -1,10 +1,5 @@
 #include "app/settings.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "os/files.hpp"
+#include "os/paths.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 
@@ -21,45 +18,12 @@ namespace velarix {
 
 namespace fs = std::filesystem;
 
-fs::path get_base_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
-bool is_installed_copy(const fs::path& exe_dir) {
-  fs::path usr = "/usr";
-  auto [end, at] = std::mismatch(usr.begin(), usr.end(), exe_dir.begin(), exe_dir.end());
-  return end == usr.end();
-}
-
-fs::path user_config_dir(const char* xdg_config_home, const char* home) {
-  // A relative XDG folder is ignored, as the XDG base directory rules ask.
-  if (xdg_config_home && *xdg_config_home == '/') return fs::path(xdg_config_home);
-  if (home && *home == '/') return fs::path(home) / ".config";
-  return {};
-}
-
-fs::path user_config_dir() {
-  const char* home = std::getenv("HOME");
-  std::string from_passwd;
-  if (!home || *home != '/') {
-    // A service or a sudo without HOME: the home folder the system lists for this user.
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-      from_passwd = found->pw_dir;
-    home = from_passwd.c_str();
-  }
-  return user_config_dir(std::getenv("XDG_CONFIG_HOME"), home);
-}
+fs::path get_base_dir() { return os::executable_dir(); }
 
 SettingsLocation SettingsLocation::default_location(const fs::path& exe_dir, const fs::path& config_dir) {
   std::error_code ec;
   auto present = [&](const char* name) { return fs::exists(fs::symlink_status(exe_dir / name, ec)); };
-  if (present(SETTINGS_FILE) || present(CONFIG_FILE) || !is_installed_copy(exe_dir) || config_dir.empty())
+  if (present(SETTINGS_FILE) || present(CONFIG_FILE) || !os::is_installed_copy(exe_dir) || config_dir.empty())
     return beside(exe_dir);
   return {config_dir / "velarix" / SETTINGS_FILE, false};
 }
@@ -80,43 +44,11 @@ std::string missing_settings_line(const fs::path& file) {
   return "No existe " + file.string() + ": se usa una configuracion vacia (formato en docs/settings.md)";
 }
 
-namespace {
-
-std::runtime_error unreadable(const std::string& why) { return std::runtime_error("no se pudo leer (" + why + ")"); }
-
-// The file's bytes, at most `max_bytes` + 1 of them (one more says it is too large). Only a
-// regular file is read: a FIFO would block the open and the reads for ever, a device such as
-// /dev/zero would never end; O_NONBLOCK keeps the open itself from waiting on a FIFO.
-std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw unreadable(std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) throw unreadable(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw unreadable("no es un archivo normal");
-  std::string text;
-  std::size_t want = max_bytes + 1;
-  char buf[65536];
-  while (text.size() < want) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, want - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw unreadable(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-}  // namespace
-
 Json load_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
   JsonLimits limits;
-  std::string text = read_regular_file(path, limits.max_bytes);
+  std::string text = os::read_regular_file(path, limits.max_bytes);
   // A settings file is a few hundred bytes; one larger than the reader takes is not read at all.
   if (text.size() > limits.max_bytes) throw std::runtime_error("no es JSON valido (JSON demasiado grande)");
   // A UTF-8 byte order mark is common in files saved by Windows editors.
@@ -128,42 +60,9 @@ Json load_json(const fs::path& path) {
   }
 }
 
-namespace {
-
-// Every byte of `text` to `fd`, then to the disk: the rename that follows must never publish a
-// file whose content is still only in memory.
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return fsync(fd) == 0;
-}
-
-}  // namespace
-
 bool save_json(const fs::path& path, const Json& value) {
   try {
-    std::string text = value.dump(2, ' ', true, Json::error_handler_t::replace);
-    fs::path tmp = path;
-    tmp += ".tmp";
-    // Whatever stands at the temporary name (a file left by a crash, or a link someone put
-    // there) is removed, never written through; a folder there makes the write fail.
-    unlink(tmp.c_str());
-    struct stat st {};
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool written = write_all(fd, text);
-    written = close(fd) == 0 && written;
-    if (written && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    int err = errno;  // the caller's message says why
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
+    return os::replace_file(path, value.dump(2, ' ', true, Json::error_handler_t::replace));
   } catch (...) {
     return false;
   }

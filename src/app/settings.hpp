@@ -16,18 +16,6 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // The folder that holds the running executable (not the working directory).
 std::filesystem::path get_base_dir();
 
-// Whether the program in `exe_dir` was installed (by the package, or `cmake --install` into
-// /usr/local) rather than copied into a folder of its own: its folder lies under /usr. Nothing
-// there is the user's, and no program keeps its settings there; whether the folder is writable
-// would not tell, as everything is writable for root.
-bool is_installed_copy(const std::filesystem::path& exe_dir);
-
-// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
-// ~/.config (the home folder from $HOME, else from the password database); empty when no home
-// folder is known.
-std::filesystem::path user_config_dir();
-std::filesystem::path user_config_dir(const char* xdg_config_home, const char* home);
-
 // Where the settings are read from. A copy of the program carried from folder to folder keeps
 // them beside its executable; an installed one, which cannot write beside /usr/bin, reads the
 // user's (default_location). The file's folder is where a legacy config.json is looked for.

@@ -1,10 +1,5 @@
 #include "devices/ddp.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +18,6 @@ namespace velarix::devices {
 namespace {
 
 constexpr double TWO_POW_32 = 4294967296.0;
-constexpr std::size_t HOST_CACHE_PRUNE_AT = 256;
 constexpr std::string_view BASE64_PREFIX = "base64:";
 
 }  // namespace
@@ -103,115 +97,15 @@ std::string offset_text(double first_led) {
   return real_text(first_led);
 }
 
-HostCache::HostCache(Resolver resolver, double ttl_sec, double failure_ttl_sec)
-    : resolver_(std::move(resolver)), ttl_sec_(ttl_sec), failure_ttl_sec_(failure_ttl_sec) {}
-
-std::uint32_t HostCache::lookup(const std::string& host, double now_sec) {
-  in_addr literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return literal.s_addr;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(host);
-    if (it != entries_.end() && now_sec < it->second.expires) {
-      if (!it->second.error.empty()) throw std::runtime_error(it->second.error);
-      return it->second.address;
-    }
-  }
-  Entry entry{};
-  try {
-    entry = Entry{resolver_(host), now_sec + ttl_sec_, {}};
-  } catch (const std::exception& e) {
-    entry = Entry{0, now_sec + failure_ttl_sec_, e.what()};
-    if (entry.error.empty()) entry.error = "no se pudo resolver " + host;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= HOST_CACHE_PRUNE_AT) std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now_sec; });
-    entries_[host] = entry;
-  }
-  if (!entry.error.empty()) throw std::runtime_error(entry.error);
-  return entry.address;
-}
-
-std::uint32_t resolve_ipv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    std::string why = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);
-    if (found) ::freeaddrinfo(found);
-    throw std::runtime_error("no se pudo resolver " + host + ": " + why);
-  }
-  std::uint32_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(found);
-  return address;
-}
-
-}  // namespace velarix::devices
-
-namespace velarix::devices {
-
 namespace {
 
 double monotonic_sec() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One UDP socket per sending thread, opened at its first frame and closed when the thread
-// ends. A socket per datagram cost a socket and a close per frame (most of a frame's time) and
-// left descriptors in flight by the hundred with many devices; the render workers, the games
-// and the command workers each send from their own thread, so none shares a socket.
-class ThreadSocket {
- public:
-  ThreadSocket() = default;
-  ThreadSocket(const ThreadSocket&) = delete;
-  ThreadSocket& operator=(const ThreadSocket&) = delete;
-  ~ThreadSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() {
-    if (fd_ >= 0) return fd_;
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket UDP: " + std::system_category().message(errno));
-    // Nothing is ever read from it: whatever a device sends back only needs to take little room.
-    int small = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    return fd_;
-  }
-  // After an error that says the descriptor itself is unusable: a new one at the next frame.
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-thread_local ThreadSocket t_udp;
-
-void send_datagram(std::uint32_t address, std::int64_t port, const std::vector<std::uint8_t>& packet) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = address;
-
-  int fd = t_udp.get();
-  // MSG_DONTWAIT: a full send buffer fails this frame instead of holding up a render loop. An
-  // unconnected socket is told nothing of a device's refusals, so one device's errors never
-  // show up on another's frames.
-  ssize_t sent = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (sent >= 0) return;
-  int err = errno;
-  if (err == EBADF || err == ENOTSOCK) t_udp.drop();
-  throw std::runtime_error("envio UDP: " + std::system_category().message(err));
-}
-
 }  // namespace
 
-DdpSender::DdpSender(LogSink log, const WallClock& clock, HostCache::Resolver resolver)
+DdpSender::DdpSender(LogSink log, const WallClock& clock, net::HostCache::Resolver resolver)
     : log_(std::move(log)), clock_(clock), hosts_(std::move(resolver)) {}
 
 void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint32_t byte_offset,
@@ -220,7 +114,7 @@ void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint
   // An empty name would mean "any address", which sends to this very machine.
   if (host.empty()) throw std::runtime_error("host invalido");
   std::uint32_t address = hosts_.lookup(host, monotonic_sec());
-  send_datagram(address, port, build_ddp_packet(clock_.now_ms(), byte_offset, data));
+  net::send_datagram(address, static_cast<std::uint16_t>(port), build_ddp_packet(clock_.now_ms(), byte_offset, data));
   if (take_log_turn(last_ddp_udp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
     log_("DDP udp host=" + cut_for_log(host) + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
          " offset=" + shown_offset);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/udp.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"
@@ -34,13 +35,6 @@ inline constexpr std::int64_t DDP_MAX_LEDS = (65507 - static_cast<std::int64_t>(
 std::string too_many_leds(std::int64_t leds);
 // The "DDP udp" and "DDP send" log lines come at most this often each.
 inline constexpr double DDP_LOG_INTERVAL_SEC = 0.5;
-// How long a resolved device name is reused: frames go out up to twenty times a second per
-// segment, and a name lookup per frame would cost more than the send.
-inline constexpr double DDP_HOST_CACHE_SEC = 5.0;
-// How long a failed lookup is remembered: a name that does not resolve would otherwise hold the
-// sending thread for the resolver's whole time-out on every frame.
-inline constexpr double DDP_HOST_FAILURE_SEC = 1.0;
-
 // The header's data offset in bytes for a frame starting at `first_led`: negative starts
 // count as 0, reals are truncated toward zero, and only the low 32 bits are kept.
 std::uint32_t ddp_byte_offset(std::int64_t first_led);
@@ -61,41 +55,11 @@ std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data);
 // The text a log line shows for a starting LED: integers without a fraction.
 std::string offset_text(double first_led);
 
-// IPv4 addresses of device names, kept for a while after a successful lookup. An address
-// literal is parsed, never looked up; a failed lookup is remembered only briefly, so a device
-// that appears later is found within a second. Safe from any thread; a slow lookup blocks no
-// other host.
-class HostCache {
- public:
-  // Returns the address in network byte order; throws with the lookup's error text.
-  using Resolver = std::function<std::uint32_t(const std::string& host)>;
-  explicit HostCache(Resolver resolver, double ttl_sec = DDP_HOST_CACHE_SEC,
-                     double failure_ttl_sec = DDP_HOST_FAILURE_SEC);
-
-  // `now_sec` is a monotonic time in seconds.
-  std::uint32_t lookup(const std::string& host, double now_sec);
-
- private:
-  struct Entry {
-    std::uint32_t address;
-    double expires;
-    std::string error;  // not empty: the lookup failed with this text
-  };
-  Resolver resolver_;
-  double ttl_sec_;
-  double failure_ttl_sec_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-};
-
-// The system resolver, IPv4 only.
-std::uint32_t resolve_ipv4(const std::string& host);
-
 // Sends frames as DDP datagrams and carries out the `ddp_send` command. The "DDP udp" and
 // "DDP send" lines go to the log at most every DDP_LOG_INTERVAL_SEC each.
 class DdpSender {
  public:
-  DdpSender(LogSink log, const WallClock& clock, HostCache::Resolver resolver = resolve_ipv4);
+  DdpSender(LogSink log, const WallClock& clock, net::HostCache::Resolver resolver = net::resolve_ipv4);
 
   // One datagram with `data` at LED `offset` (reals truncated, negatives as 0) to host:port.
   void send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data);
@@ -112,7 +76,7 @@ class DdpSender {
 
   LogSink log_;
   const WallClock& clock_;
-  HostCache hosts_;
+  net::HostCache hosts_;
 };
 
 }  // namespace velarix::devices

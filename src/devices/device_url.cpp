@@ -3,7 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "devices/text_rules.hpp"
 #include "util/json_rules.hpp"
 
@@ -32,7 +33,7 @@ std::string _resolve_url(const Json* device, const Json& command) {
 std::string host_of_url(std::string_view url) {
   std::string_view rest = url;
   auto colon = rest.find(':');
-  if (colon != std::string_view::npos && http::is_url_scheme(rest.substr(0, colon))) rest.remove_prefix(colon + 1);
+  if (colon != std::string_view::npos && net::is_url_scheme(rest.substr(0, colon))) rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") return {};
   rest.remove_prefix(2);
   std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));

@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 #include "devices/http_action.hpp"
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 
@@ -17,7 +18,7 @@ Json send_http(const Json& command, const StopEvent* cancel) {
   if (is_empty(url)) throw std::runtime_error("url vacia");
   if (!url.is_string()) throw std::runtime_error("url invalida");
 
-  http::Request request;
+  net::Request request;
   request.url = url.get<std::string>();  // as received: not completed like a device URL
   if (command.contains("method")) {
     if (!command["method"].is_string()) throw std::runtime_error("metodo http invalido");
@@ -34,7 +35,7 @@ Json send_http(const Json& command, const StopEvent* cancel) {
   request.timeout_sec = HTTP_ACTION_TIMEOUT_SEC;
   request.cancel = cancel;
 
-  http::Response reply = http::perform(request);
+  net::Response reply = net::perform(request);
   Json body_json;
   try {
     body_json = read_json(reply.body);

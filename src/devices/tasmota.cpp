@@ -39,13 +39,13 @@ std::string normalize_tasmota_command(const Json& cmnd) {
   return "Backlog " + joined;
 }
 
-std::string tasmota_percent_encode(std::string_view text) { return http::percent_encode(text, "/"); }
+std::string tasmota_percent_encode(std::string_view text) { return net::percent_encode(text, "/"); }
 
-std::optional<http::BasicAuth> tasmota_auth(const Json& auth) {
+std::optional<net::BasicAuth> tasmota_auth(const Json& auth) {
   const Json& username = get_or_null(auth, "username");
   if (!auth.is_object() || is_empty(username)) return std::nullopt;
   const Json& password = get_or_null(auth, "password");
-  return http::BasicAuth{text_of(username), is_empty(password) ? std::string() : text_of(password)};
+  return net::BasicAuth{text_of(username), is_empty(password) ? std::string() : text_of(password)};
 }
 
 long send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth,
@@ -53,12 +53,12 @@ long send_tasmota(const Json* device, const Json& command, const Json& cmnd, con
   std::string base = _resolve_url(device, command);
   std::string normalized = normalize_tasmota_command(cmnd);
   if (normalized.empty()) throw std::runtime_error("cmnd vacio");
-  http::Request request;
+  net::Request request;
   request.url = base + TASMOTA_COMMAND_PATH + tasmota_percent_encode(normalized);
   request.timeout_sec = DEVICE_TIMEOUT_SEC;
   request.cancel = cancel;
   request.auth = tasmota_auth(auth);
-  http::Response reply = http::perform(request);
+  net::Response reply = net::perform(request);
   if (reply.status >= 400) throw std::runtime_error("tasmota status " + std::to_string(reply.status));
   log("tasmota ok " + std::to_string(reply.status));
   return reply.status;

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"
 
@@ -24,7 +25,7 @@ std::string tasmota_percent_encode(std::string_view text);
 
 // Basic credentials from an "auth" object whose "username" is not empty; the password is ""
 // when missing or empty.
-std::optional<http::BasicAuth> tasmota_auth(const Json& auth);
+std::optional<net::BasicAuth> tasmota_auth(const Json& auth);
 
 // The `tasmota_cmnd` call: GET of the percent-encoded command; the HTTP status, or an error for
 // an empty command, a failed call or a status of 400 and above. Logs "tasmota ok <status>".

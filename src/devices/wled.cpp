@@ -8,7 +8,8 @@
 
 #include "devices/ddp.hpp"
 #include "devices/device_url.hpp"
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "devices/text_rules.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
@@ -162,7 +163,7 @@ namespace velarix::devices {
 namespace {
 
 Json get_json(const std::string& url, const StopEvent* cancel) {
-  http::Response reply = http::get(url, DEVICE_TIMEOUT_SEC, cancel);
+  net::Response reply = net::get(url, DEVICE_TIMEOUT_SEC, cancel);
   // Whatever the status: WLED answers errors in JSON too, and the caller wants to see them.
   return read_json(reply.body);
 }
@@ -170,7 +171,7 @@ Json get_json(const std::string& url, const StopEvent* cancel) {
 }  // namespace
 
 void send_wled(const Json* device, const Json& command, const Json& state, const StopEvent* cancel) {
-  http::Request request;
+  net::Request request;
   request.method = "POST";
   request.url = _resolve_url(device, command) + WLED_STATE_PATH;
   request.timeout_sec = DEVICE_TIMEOUT_SEC;
@@ -180,7 +181,7 @@ void send_wled(const Json* device, const Json& command, const Json& state, const
     request.content_type = "application/json";
   }
   // The reply is not examined: an answer of any status means the device took the call.
-  http::perform(request);
+  net::perform(request);
 }
 
 Json wled_get_info(const Json* device, const Json& command, const StopEvent* cancel) {

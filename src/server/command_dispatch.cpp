@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "devices/device_url.hpp"
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_sink.hpp"
 #include "util/log_text.hpp"

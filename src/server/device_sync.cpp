@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "util/json_reader.hpp"
 
 namespace velarix::server {
@@ -23,14 +24,14 @@ std::string canonical_text(const Json& value) {
 DeviceSync::DeviceSync(DeviceDirectory& devices, std::string server_url, LogSink log, std::function<void()> on_changed,
                        const StopEvent& stop)
     : devices_(devices),
-      url_(http::join_url_path(server_url, DEVICES_ENDPOINT)),
+      url_(net::join_url_path(server_url, DEVICES_ENDPOINT)),
       log_(std::move(log)),
       on_changed_(std::move(on_changed)),
       stop_(stop) {}
 
 void DeviceSync::refresh_once() {
   try {
-    http::Response reply = http::get(url_, DEVICES_FETCH_TIMEOUT_SEC, &stop_);
+    net::Response reply = net::get(url_, DEVICES_FETCH_TIMEOUT_SEC, &stop_);
     if (reply.status >= 400) return;
     Json body = read_json(reply.body);
     if (!body.is_object()) return;
@@ -56,13 +57,13 @@ void DeviceSync::run() {
 }
 
 LinkHealth::LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop)
-    : url_(http::join_url_path(server_url, STATUS_ENDPOINT)), report_(std::move(report)), stop_(stop) {}
+    : url_(net::join_url_path(server_url, STATUS_ENDPOINT)), report_(std::move(report)), stop_(stop) {}
 
 HealthReport LinkHealth::ping_once(const std::string& status_url) const {
   auto started = std::chrono::steady_clock::now();
   HealthReport r;
   try {
-    http::Response reply = http::get(status_url, PING_TIMEOUT_SEC, &stop_);
+    net::Response reply = net::get(status_url, PING_TIMEOUT_SEC, &stop_);
     r.rtt_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     r.ok = reply.status < 400;
   } catch (const std::exception&) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/device_directory.hpp"
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"

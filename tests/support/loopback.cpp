@@ -10,7 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "devices/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 
 namespace velarix::test {
 
@@ -54,7 +55,7 @@ HttpDevice::HttpDevice(const std::string& host) : host_(host) {
 HttpDevice::~HttpDevice() {
   // A kept-alive connection holds a server thread until the client lets go; the test's own
   // thread made the calls in nearly every case, so it lets go here.
-  http::close_connections_of_this_thread();
+  net::close_connections_of_this_thread();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -1,4 +1,4 @@
-#include "app/status_window.hpp"
+#include "ui_qt/status_window.hpp"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -8,7 +8,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 namespace {
 
@@ -99,4 +99,4 @@ void ConnectorUI::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

@@ -17,7 +17,7 @@ namespace velarix {
 class StopEvent;
 }
 
-namespace velarix::http {
+namespace velarix::net {
 
 struct BasicAuth {
   std::string username;
@@ -57,34 +57,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Carried out by the platform's HTTP implementation (libcurl on Linux), which keeps the rules
+// above and the ones in net/http_rules.hpp.
 Response perform(const Request& request);
 
 // Short forms for the common calls.
 Response get(const std::string& url, double timeout_sec, const StopEvent* cancel = nullptr);
 Response post_json(const std::string& url, const Json& body, double timeout_sec, const StopEvent* cancel = nullptr);
-
-// Each UTF-8 byte as "%XX" (upper-case hex), except ASCII letters, digits, "-", "_", ".", "~"
-// and the characters of `also_keep`.
-std::string percent_encode(std::string_view text, std::string_view also_keep = "");
-
-// True for a text that can be a URL scheme: a letter, then letters, digits, "+", "-" or ".".
-bool is_url_scheme(std::string_view text);
-
-// True when the URL begins with http:// or https:// in any letter case.
-bool is_http_url(const std::string& url);
-
-// A base URL taken apart: what comes before its query without the trailing "/" of its path,
-// and its query with the "?" ("" when it has none); the fragment is dropped.
-struct BaseUrl {
-  std::string path_end;
-  std::string query;
-};
-BaseUrl split_base_url(const std::string& url);
-
-// `base` with `path` appended to its path: trailing "/" of the base path removed, the query of
-// the base kept at the end, its fragment dropped. ("http://h/panel?site=3", "/api") gives
-// "http://h/panel/api?site=3".
-std::string join_url_path(const std::string& base, std::string_view path);
 
 // Connections opened by the calling thread so far (for benchmarks of connection reuse).
 long connections_opened_by_this_thread();
@@ -92,4 +71,4 @@ long connections_opened_by_this_thread();
 // Closes every connection the calling thread keeps alive; its next call connects afresh.
 void close_connections_of_this_thread();
 
-}  // namespace velarix::http
+}  // namespace velarix::net

@@ -1,4 +1,4 @@
-#include "app/window_run.hpp"
+#include "ui_qt/window_run.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/process_control.hpp"
-#include "app/setup_dialog.hpp"
+#include "ui_qt/setup_dialog.hpp"
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 namespace {
 
@@ -155,7 +155,7 @@ void wire_window(ConnectorUI& window, ConnectorApp& app) {
   window.on_close = [&app] { begin_close(app); };
 }
 
-void run_window(int argc, char** argv, const sigset_t& termination, const Launch& launch, ConsoleView& console) {
+void run_window(int argc, char** argv, const Launch& launch, ConsoleView& console) {
   PlatformChoice platforms = choose_platforms(std::getenv("QT_QPA_PLATFORM"), env_is_set("DISPLAY"), env_is_set("WAYLAND_DISPLAY"));
   // Qt keeps argc and argv for the application's whole life: both live in this frame, which
   // the process never leaves.
@@ -173,7 +173,7 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   if (QGuiApplication::platformName() == QLatin1String("offscreen") && !platforms.offscreen_requested) {
     std::string line = "No se pudo abrir la ventana (" + window_failure() + "): se ejecuta sin ventana";
     qapp.reset();
-    run_headless(termination, line.c_str(), launch, console);
+    run_headless(line.c_str(), launch, console);
   }
 
   QtHost host;
@@ -182,7 +182,7 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   window.show();
   // Watching from before the settings are read, as the headless run does; the close is queued
   // to the UI loop, which runs once the window is wired to the app.
-  SignalWatcher watcher(termination, host, [&] { window.close(); }, console);
+  SignalWatcher watcher(host, [&] { window.close(); }, console);
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
@@ -200,4 +200,4 @@ void run_window(int argc, char** argv, const sigset_t& termination, const Launch
   finish(app, console);
 }
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

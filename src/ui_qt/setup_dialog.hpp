@@ -11,7 +11,7 @@
 
 #include "app/connector_app.hpp"
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 inline constexpr const char* SETUP_BAD_URL_TEXT =
     "Escriba una URL http:// o https:// (por ejemplo http://192.168.1.10:3000)";
@@ -42,4 +42,4 @@ class SetupDialog final : public QDialog {
 SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const std::filesystem::path& file,
                                std::function<bool()> claim);
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

@@ -1,26 +1,17 @@
-#include "devices/http_client.hpp"
-
+// The HTTP client on libcurl. Blocking calls with a time-out per call; each thread keeps its
+// own connections alive between calls.
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "net/http_client.hpp"
+#include "net/http_rules.hpp"
 #include "util/stop_event.hpp"
 
-namespace velarix::http {
+namespace velarix::net {
 
 namespace {
-
-constexpr long MAX_REDIRECTS = 5;
-// How often a running call looks at its cancel flag: the bound on how long shutdown waits
-// for a long poll to let go.
-constexpr int CANCEL_POLL_MS = 100;
-// Shorter credentials are not searched for in error texts: a one-letter password would
-// otherwise shred every message. libcurl's own texts name hosts and ports, never credentials.
-constexpr std::size_t MIN_REDACTED_LEN = 3;
 
 void global_init_once() {
   static std::once_flag once;
@@ -73,62 +64,6 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string scheme_of(const std::string& url) {
-  auto pos = url.find("://");
-  if (pos == std::string::npos) return {};
-  return url.substr(0, pos);
-}
-
-// A scheme as URLs write it: a letter, then letters, digits, "+", "-" or ".".
-// The method goes into the request line verbatim, so anything but an HTTP token (no blanks,
-// no line breaks, no separators) could smuggle headers or a second request.
-bool is_method_token(const std::string& m) {
-  if (m.empty()) return false;
-  static const std::string extra = "!#$%&'*+-.^_`|~";
-  return std::all_of(m.begin(), m.end(), [](unsigned char c) {
-    return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos;
-  });
-}
-
-// The user information of a URL ("user:password" before the host), if any.
-std::string userinfo_of(const std::string& url) {
-  auto start = url.find("://");
-  if (start == std::string::npos) return {};
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = authority.rfind('@');
-  return at == std::string::npos ? std::string() : authority.substr(0, at);
-}
-
-std::string redact(std::string text, const Request& request) {
-  std::vector<std::string> secrets;
-  std::string info = userinfo_of(request.url);
-  if (!info.empty()) {
-    secrets.push_back(info);
-    auto colon = info.find(':');
-    secrets.push_back(info.substr(0, colon));
-    if (colon != std::string::npos) secrets.push_back(info.substr(colon + 1));
-  }
-  if (request.auth) {
-    secrets.push_back(request.auth->password);
-    secrets.push_back(request.auth->username);
-  }
-  // Longest first, so a whole "user:password" goes before its parts.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) {
-    if (secret.size() < MIN_REDACTED_LEN) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-      text.replace(pos, secret.size(), "***");
-  }
-  return text;
-}
-
 struct HeaderList {
   curl_slist* list = nullptr;
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
@@ -136,49 +71,6 @@ struct HeaderList {
 };
 
 }  // namespace
-
-std::string percent_encode(std::string_view text, std::string_view also_keep) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || (c != 0 && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-bool is_url_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
-bool is_http_url(const std::string& url) {
-  std::string s = upper(scheme_of(url));
-  return s == "HTTP" || s == "HTTPS";
-}
-
-BaseUrl split_base_url(const std::string& url) {
-  BaseUrl parts{url.substr(0, url.find('#')), ""};
-  if (auto q = parts.path_end.find('?'); q != std::string::npos) {
-    parts.query = parts.path_end.substr(q);
-    parts.path_end.erase(q);
-  }
-  while (!parts.path_end.empty() && parts.path_end.back() == '/') parts.path_end.pop_back();
-  return parts;
-}
-
-std::string join_url_path(const std::string& base, std::string_view path) {
-  BaseUrl parts = split_base_url(base);
-  return parts.path_end + std::string(path) + parts.query;
-}
 
 long connections_opened_by_this_thread() { return handles().connections; }
 
@@ -189,16 +81,7 @@ void close_connections_of_this_thread() {
 }
 
 Response perform(const Request& request) {
-  // Every refusal happens here, before libcurl sees the URL: a file:// or ftp:// URL must not
-  // so much as open a file or a socket.
-  if (!is_http_url(request.url)) {
-    std::string scheme = scheme_of(request.url);
-    if (!is_url_scheme(scheme)) throw Error("url sin esquema http:// o https://");
-    throw Error("esquema no permitido: " + scheme);
-  }
-  std::string method = upper(request.method);
-  if (!is_method_token(method)) throw Error("metodo http invalido");
-  if (request.cancel && request.cancel->is_set()) throw Error("peticion cancelada");
+  std::string method = checked_method(request);
 
   auto& h = handles();
   if (!h.multi || !h.easy) throw Error("no se pudo iniciar el cliente HTTP");
@@ -221,13 +104,9 @@ Response perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  // A time-out is a small positive number; anything else (NaN, huge) is bounded to a day.
-  constexpr double MAX_TIMEOUT_MS = 86400000.0;
-  long timeout_ms = std::isfinite(request.timeout_sec)
-                        ? static_cast<long>(std::clamp(request.timeout_sec * 1000.0, 1.0, MAX_TIMEOUT_MS))
-                        : static_cast<long>(MAX_TIMEOUT_MS);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  long time_limit_ms = timeout_ms(request.timeout_sec);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limit_ms);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
 
   if (method == "HEAD") {
@@ -304,23 +183,4 @@ Response perform(const Request& request) {
   return response;
 }
 
-Response get(const std::string& url, double timeout_sec, const StopEvent* cancel) {
-  Request r;
-  r.url = url;
-  r.timeout_sec = timeout_sec;
-  r.cancel = cancel;
-  return perform(r);
-}
-
-Response post_json(const std::string& url, const Json& body, double timeout_sec, const StopEvent* cancel) {
-  Request r;
-  r.method = "POST";
-  r.url = url;
-  r.body = body.dump();
-  r.content_type = "application/json";
-  r.timeout_sec = timeout_sec;
-  r.cancel = cancel;
-  return perform(r);
-}
-
-}  // namespace velarix::http
+}  // namespace velarix::net

@@ -12,7 +12,7 @@
 
 #include "util/json.hpp"
 
-namespace velarix::engineio {
+namespace velarix::sio::engineio {
 
 class CodecError : public std::runtime_error {
  public:
@@ -89,9 +89,9 @@ std::string wire_json(const Json& value);
 // written as \xNN, so a hostile packet can neither forge log lines nor break their encoding.
 std::string log_excerpt(std::string_view text, std::size_t max_bytes);
 
-}  // namespace velarix::engineio
+}  // namespace velarix::sio::engineio
 
-namespace velarix::socketio {
+namespace velarix::sio::socketio {
 
 using engineio::CodecError;
 
@@ -131,4 +131,4 @@ struct Event {
 };
 Event event_of(const Packet& packet);
 
-}  // namespace velarix::socketio
+}  // namespace velarix::sio::socketio

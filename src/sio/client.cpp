@@ -1,4 +1,4 @@
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "devices/http_client.hpp"
-#include "server/engineio_codec.hpp"
-#include "server/socketio_backoff.hpp"
-#include "server/socketio_worker_pool.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "sio/codec.hpp"
+#include "sio/backoff.hpp"
+#include "sio/serial_worker.hpp"
 #include "util/num.hpp"
 
 namespace velarix::sio {
@@ -58,9 +59,9 @@ const char* const POST_CONTENT_TYPE = "text/plain;charset=UTF-8";
 
 // "<server>/socket.io/?EIO=4&transport=polling[&query of the configured URL]".
 std::string handshake_url(const std::string& server_url) {
-  if (!http::is_http_url(server_url))
+  if (!net::is_http_url(server_url))
     throw Error("URL del servidor no valida (solo http:// o https://)");
-  http::BaseUrl parts = http::split_base_url(server_url);
+  net::BaseUrl parts = net::split_base_url(server_url);
   std::string out = parts.path_end + "/socket.io/?EIO=4&transport=polling";
   if (parts.query.size() > 1) out += "&" + parts.query.substr(1);
   return out;
@@ -69,7 +70,7 @@ std::string handshake_url(const std::string& server_url) {
 // A proxy's error page can be long HTML; the log gets its beginning, cut on a character.
 constexpr std::size_t REFUSAL_TEXT_MAX = 200;
 
-std::string http_refusal_text(const http::Response& reply) {
+std::string http_refusal_text(const net::Response& reply) {
   auto err = engineio::parse_transport_error(reply.body);
   std::string message = err.message;
   if (message.size() > REFUSAL_TEXT_MAX) {
@@ -108,7 +109,7 @@ class Session {
 
   Session(Client::Impl& client, std::string url, engineio::OpenInfo info)
       : client_(client),
-        url_(std::move(url) + "&sid=" + http::percent_encode(info.sid)),
+        url_(std::move(url) + "&sid=" + net::percent_encode(info.sid)),
         info_(std::move(info)),
         liveness_sec_(static_cast<double>(num::checked_add(info_.ping_interval_ms, info_.ping_timeout_ms)) / 1000.0),
         last_ping_ns_(SteadyClock::now().time_since_epoch().count()) {}
@@ -152,8 +153,8 @@ class Session {
   }
   bool should_abort() const { return closing_.load() || expired(); }
   // A request of this session: given up when it closes or the server stops pinging.
-  http::Request session_request() const {
-    http::Request request;
+  net::Request session_request() const {
+    net::Request request;
     request.url = url_;
     request.timeout_sec = liveness_sec_ + REQUEST_SLACK_SEC;
     request.abort_if = [this] { return should_abort(); };
@@ -165,7 +166,7 @@ class Session {
   std::string request_failure(const std::string& what) const;
   // One request of this session: the reply, or none once the call failed or was refused
   // (the session is then lost).
-  std::optional<http::Response> exchange(const http::Request& request);
+  std::optional<net::Response> exchange(const net::Request& request);
 
   Client::Impl& client_;
   const std::string url_;
@@ -335,11 +336,11 @@ std::string Session::request_failure(const std::string& what) const {
   return what;
 }
 
-std::optional<http::Response> Session::exchange(const http::Request& request) {
-  http::Response reply;
+std::optional<net::Response> Session::exchange(const net::Request& request) {
+  net::Response reply;
   try {
-    reply = http::perform(request);
-  } catch (const http::Error& e) {
+    reply = net::perform(request);
+  } catch (const net::Error& e) {
     lose(request_failure(e.what()));
     return std::nullopt;
   }
@@ -353,7 +354,7 @@ std::optional<http::Response> Session::exchange(const http::Request& request) {
 void Session::read_loop() {
   try {
     while (!closing_.load()) {
-      std::optional<http::Response> reply = exchange(session_request());
+      std::optional<net::Response> reply = exchange(session_request());
       if (!reply || closing_.load()) return;
       handle_body(reply->body);
       if (lost_.load()) return;
@@ -493,7 +494,7 @@ void Session::write_loop() {
         take(urgent_, nullptr);
         take(queue_, &queued_bytes_);
       }
-      http::Request request = session_request();
+      net::Request request = session_request();
       request.method = "POST";
       request.body = engineio::encode_payload(batch);
       request.content_type = POST_CONTENT_TYPE;
@@ -623,14 +624,14 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
   if (std::find(options.transports.begin(), options.transports.end(), "polling") == options.transports.end())
     return std::string("ningun transporte soportado: solo se habla polling");
 
-  http::Request request;
+  net::Request request;
   request.url = base;
   request.timeout_sec = HANDSHAKE_TIMEOUT_SEC;
   request.abort_if = [this] { return cancel_attempt.load(); };
-  http::Response reply;
+  net::Response reply;
   try {
-    reply = http::perform(request);
-  } catch (const http::Error& e) {
+    reply = net::perform(request);
+  } catch (const net::Error& e) {
     if (cancel_attempt.load()) return std::string("conexion cancelada");
     return std::string("no se pudo conectar con el servidor: ") + e.what();
   }

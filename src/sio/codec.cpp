@@ -1,4 +1,4 @@
-#include "server/engineio_codec.hpp"
+#include "sio/codec.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "util/json_reader.hpp"
 
-namespace velarix::engineio {
+namespace velarix::sio::engineio {
 
 namespace {
 
@@ -176,9 +176,9 @@ TransportError parse_transport_error(std::string_view body) {
   return err;
 }
 
-}  // namespace velarix::engineio
+}  // namespace velarix::sio::engineio
 
-namespace velarix::socketio {
+namespace velarix::sio::socketio {
 
 namespace {
 
@@ -272,4 +272,4 @@ Event event_of(const Packet& packet) {
   return e;
 }
 
-}  // namespace velarix::socketio
+}  // namespace velarix::sio::socketio

@@ -8,7 +8,7 @@
 
 #include "app/ui_view.hpp"
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 // The log box keeps this many lines; older ones leave from the top, so a connector that runs
 // for days never grows the box (or its memory) without bound. Standard error gets them all,
@@ -41,4 +41,4 @@ class ConnectorUI final : public QWidget, public UiView {
   void closeEvent(QCloseEvent* event) override;
 };
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

@@ -1,4 +1,4 @@
-#include "server/socketio_worker_pool.hpp"
+#include "sio/serial_worker.hpp"
 
 namespace velarix::sio {
 

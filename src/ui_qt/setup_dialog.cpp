@@ -1,4 +1,4 @@
-#include "app/setup_dialog.hpp"
+#include "ui_qt/setup_dialog.hpp"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -6,7 +6,7 @@
 
 #include "app/settings.hpp"
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 namespace fs = std::filesystem;
 
@@ -91,4 +91,4 @@ SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::pat
   return dialog;
 }
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

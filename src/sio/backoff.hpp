@@ -1,6 +1,6 @@
 #pragma once
 // Delay before each automatic reconnection attempt.
-#include "server/socketio_client.hpp"
+#include "sio/client.hpp"
 
 namespace velarix::sio {
 

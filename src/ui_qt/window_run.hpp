@@ -10,11 +10,11 @@
 #include "app/connector_app.hpp"
 #include "app/console_view.hpp"
 #include "app/process_control.hpp"
-#include "app/status_window.hpp"
+#include "ui_qt/status_window.hpp"
 
 class QMessageBox;
 
-namespace velarix {
+namespace velarix::ui_qt {
 
 // The platforms to offer Qt, in order of preference, always ending in `offscreen`, so that a
 // display that cannot be opened is a fallback and not the end of the process.
@@ -41,7 +41,7 @@ void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, co
 
 // Shows the window and runs until it is closed; runs headless instead when Qt can only offer
 // `offscreen` and the user did not ask for it.
-[[noreturn]] void run_window(int argc, char** argv, const sigset_t& termination, const Launch& launch,
+[[noreturn]] void run_window(int argc, char** argv, const Launch& launch,
                              ConsoleView& console);
 
-}  // namespace velarix
+}  // namespace velarix::ui_qt

@@ -1,0 +1,35 @@
+#pragma once
+// URL helpers shared by the HTTP client, the Socket.IO link and the device drivers: pure text
+// functions, the same on every platform.
+#include <string>
+#include <string_view>
+
+namespace velarix::net {
+
+// Each UTF-8 byte as "%XX" (upper-case hex), except ASCII letters, digits, "-", "_", ".", "~"
+// and the characters of `also_keep`.
+std::string percent_encode(std::string_view text, std::string_view also_keep = "");
+
+// True for a text that can be a URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_url_scheme(std::string_view text);
+
+// True when the URL begins with http:// or https:// in any letter case.
+bool is_http_url(const std::string& url);
+
+// A base URL taken apart: what comes before its query without the trailing "/" of its path,
+// and its query with the "?" ("" when it has none); the fragment is dropped.
+struct BaseUrl {
+  std::string path_end;
+  std::string query;
+};
+BaseUrl split_base_url(const std::string& url);
+
+// `base` with `path` appended to its path: trailing "/" of the base path removed, the query of
+// the base kept at the end, its fragment dropped. ("http://h/panel?site=3", "/api") gives
+// "http://h/panel/api?site=3".
+std::string join_url_path(const std::string& base, std::string_view path);
+
+// The scheme of a URL as the text before "://" ("" when there is none).
+std::string scheme_of(const std::string& url);
+
+}  // namespace velarix::net

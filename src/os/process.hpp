@@ -1,0 +1,42 @@
+#pragma once
+// How the process hears that it must end, and what it may hold: the parts of starting and ending
+// that each operating system does its own way.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velarix::os {
+
+// Termination requests (SIGINT and SIGTERM on POSIX) are kept from their default action and
+// taken only by a TerminationWatcher. Called in main before any thread exists, so that every
+// thread inherits it.
+void hold_termination_requests();
+
+// A reader of standard error that goes away costs log lines, never the process (SIGPIPE on
+// POSIX).
+void ignore_broken_pipe();
+
+// Watches for termination requests on a thread of its own. The first runs `on_request` there;
+// should a second come, or `deadline_sec` pass after the first with the process still there,
+// `on_overdue(second_request)` runs (it is expected to end the process). Destroying the watcher
+// stops it without running either.
+class TerminationWatcher {
+ public:
+  TerminationWatcher(double deadline_sec, std::function<void()> on_request,
+                     std::function<void(bool second_request)> on_overdue);
+  ~TerminationWatcher();
+  TerminationWatcher(const TerminationWatcher&) = delete;
+  TerminationWatcher& operator=(const TerminationWatcher&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the limit of open files as far as this user may: every device, socket and thread
+// costs descriptors, and a desktop's usual limit (1,024) is far below what the system allows.
+// Returns a line for the log when it fails, else an empty text.
+std::string raise_open_file_limit();
+
+}  // namespace velarix::os
