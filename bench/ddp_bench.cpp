@@ -25,10 +25,10 @@ static void BM_DdpSendUdp(benchmark::State& state) {
     while (!stop)
       if (rx.receive(0.05)) ++received;
   });
-  test::AppHarness h;
+  test::DriversHarness h;
   std::vector<std::uint8_t> frame(leds * 3, 0x5A);
   const std::string host = by_name ? "localhost" : "127.0.0.1";
-  for (auto _ : state) h.app->_ddp_send_udp(host, rx.port(), 0, frame);
+  for (auto _ : state) h.drivers.ddp.send_udp(host, rx.port(), 0, frame);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size() + 10));
   stop = true;
@@ -46,7 +46,7 @@ BENCHMARK(BM_DdpSendUdp)
 namespace {
 
 // The state read answered at once; frames sent by the real sender to the receiver's port.
-class SendingPort final : public devices::DevicePort {
+class SendingPort final : public devices::DeviceIo {
  public:
   explicit SendingPort(int udp_port) : udp_port_(udp_port) {}
   Json wled_state(const std::string&) override { return state_; }
@@ -54,10 +54,6 @@ class SendingPort final : public devices::DevicePort {
   void ddp_send(const std::string& host, std::int64_t, std::int64_t first_led, std::span<const std::uint8_t> d) override {
     sender_.send_udp(host, udp_port_, static_cast<double>(first_led), d);
   }
-  std::string resolve_device_url(const Json&) const override { return ""; }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
 
  private:
   int udp_port_;
@@ -78,12 +74,14 @@ static void BM_SegmentFramePass64(benchmark::State& state) {
     while (!stop) rx.receive(0.05);
   });
   SendingPort port(rx.port());
+  test::FixedArbiter held_by_a_game(true);
+  effects::EffectDeps effect_deps = test::effect_deps(port, held_by_a_game);
   effects::EffectRegistry registry;
   for (int seg = 0; seg < 64; ++seg)
-    effects::_wled_apply_effect(port, registry, nullptr, Json{{"url", "http://127.0.0.1"}, {"segmentId", seg}, {"effectId", 9}});
+    effects::_wled_apply_effect(effect_deps, registry, nullptr, Json{{"url", "http://127.0.0.1"}, {"segmentId", seg}, {"effectId", 9}});
   effects::SegmentEntries entries = registry.entries_of("http://127.0.0.1");
   effects::Random rng;
-  for (auto _ : state) effects::render_device_pass(port, "http://127.0.0.1", entries, system_clock().now(), rng);
+  for (auto _ : state) effects::render_device_pass(port, test::no_log(), "http://127.0.0.1", entries, system_clock().now(), rng);
   state.SetItemsProcessed(state.iterations() * 64);
   stop = true;
   drain.join();

@@ -48,6 +48,7 @@ struct Rig {
   test::HttpDevice device;
   test::UdpReceiver receiver;
   test::DdpRedirectPort port{receiver.port()};
+  games::GameArbiter arbiter;
 };
 
 double ms_between(SteadyClock::time_point a, SteadyClock::time_point b) {
@@ -85,22 +86,20 @@ Json largest_config() {
 }
 
 // A port that goes nowhere: no device URL is ever named, so the engine thread never draws.
-class NoDevices final : public devices::DevicePort {
+class NoDevices final : public devices::DeviceIo {
  public:
   Json wled_state(const std::string&) override { return Json::object(); }
   void wled_post_state(const std::string&, const Json&) override {}
   void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t>) override {}
-  std::string resolve_device_url(const Json&) const override { return ""; }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return false; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
+  test::FixedArbiter arbiter;
+  games::EngineDeps deps() { return test::engine_deps(*this, arbiter); }
 };
 
 // What a pass takes under the engine's lock with the largest configuration: the copy of the
 // values it draws from.
 void BM_PassCopyLargestConfig(benchmark::State& state) {
   NoDevices port;
-  EngineCore core(port, CONTADOR_RULES);
+  EngineCore core(port.deps(), CONTADOR_RULES);
   core.update({{"config", largest_config()}, {"state", {{"currentDiamonds", 120}}}});
   for (auto _ : state) {
     EngineCore::Snapshot copy = core.snapshot(core.bar_keys());
@@ -112,7 +111,7 @@ BENCHMARK(BM_PassCopyLargestConfig)->Unit(benchmark::kMicrosecond);
 // A counter update (one state key) with the largest configuration stored.
 void BM_UpdateLargestConfig(benchmark::State& state) {
   NoDevices port;
-  EngineCore core(port, CONTADOR_RULES);
+  EngineCore core(port.deps(), CONTADOR_RULES);
   core.update({{"config", largest_config()}});
   std::int64_t count = 0;
   for (auto _ : state) core.update({{"state", {{"currentDiamonds", ++count}}}});
@@ -122,7 +121,7 @@ BENCHMARK(BM_UpdateLargestConfig)->Unit(benchmark::kMicrosecond);
 // An update of 10,000 new keys with the largest configuration stored: refused.
 void BM_RefuseTenThousandKeys(benchmark::State& state) {
   NoDevices port;
-  EngineCore core(port, CONTADOR_RULES);
+  EngineCore core(port.deps(), CONTADOR_RULES);
   core.update({{"config", largest_config()}});
   Json many = Json::object();
   for (int i = 0; i < 10'000; ++i) many["n" + std::to_string(i)] = i;
@@ -147,7 +146,7 @@ void BM_DropPacing(benchmark::State& state) {
   std::vector<double> gaps;
   for (auto _ : state) {
     Rig rig(leds);
-    ContadorEngine engine(rig.port);
+    ContadorEngine engine(test::engine_deps(rig.port, rig.arbiter));
     engine.update({{"deviceUrl", rig.url()},
                    {"config", {{"segmentId", 0}, {"targetDiamonds", leds}, {"dropEffect", true}, {"brightness", 255}}},
                    {"state", {{"currentDiamonds", lit}}}});
@@ -176,7 +175,7 @@ void BM_StatusFps(benchmark::State& state) {
   double fps = 0, bar_fps = 0;
   for (auto _ : state) {
     Rig rig(80);
-    TaptapEngine engine(rig.port);
+    TaptapEngine engine(test::engine_deps(rig.port, rig.arbiter));
     auto now_ms = static_cast<std::int64_t>(system_clock().now() * 1000);
     engine.update({{"deviceUrl", rig.url()},
                    {"config",

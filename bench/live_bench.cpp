@@ -20,7 +20,7 @@
 #include <map>
 #include <thread>
 
-#include "devices/driver_port.hpp"
+#include "devices/driver_io.hpp"
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
@@ -34,10 +34,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The application's drivers, with every device held by a game.
-class DriversPort final : public devices::DriverPort {
+class DriversPort final : public devices::DriverIo {
  public:
-  DriversPort() : DriverPort([](std::string) {}, system_clock(), &stop) {}
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
+  DriversPort() : DriverIo([](std::string) {}, system_clock(), &stop) {}
+  test::FixedArbiter held_by_a_game{true};
   StopEvent stop;
 };
 
@@ -68,9 +68,12 @@ void effects_fps(benchmark::State& state, bool beside_silent) {
   DriversPort port;
   EffectRegistry registry;
   for (int seg = 0; seg < 3; ++seg)
-    _wled_apply_effect(port, registry, nullptr, Json{{"url", device.url()}, {"segmentId", seg}, {"effectId", 9}});
-  if (beside_silent) _wled_apply_effect(port, registry, nullptr, Json{{"url", silent.url()}, {"effectId", 9}});
-  EffectsLoop loop(port, registry, port.stop);
+    _wled_apply_effect(test::effect_deps(port, port.held_by_a_game), registry, nullptr,
+                       Json{{"url", device.url()}, {"segmentId", seg}, {"effectId", 9}});
+  if (beside_silent)
+    _wled_apply_effect(test::effect_deps(port, port.held_by_a_game), registry, nullptr,
+                       Json{{"url", silent.url()}, {"effectId", 9}});
+  EffectsLoop loop(port, test::no_log(), system_clock(), registry, port.stop);
   std::map<std::uint32_t, double> fps;
   for (auto _ : state) fps = frames_per_segment(device, 5.0);
   release = true;
@@ -85,17 +88,14 @@ void effects_fps(benchmark::State& state, bool beside_silent) {
 }
 
 // Device interface that answers at once and sends nothing: what remains is the loop's own work.
-class InstantPort final : public devices::DevicePort {
+class InstantPort final : public devices::DeviceIo {
  public:
   Json wled_state(const std::string&) override { return state_; }
   void wled_post_state(const std::string&, const Json&) override {}
   void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t> d) override {
     benchmark::DoNotOptimize(d.data());
   }
-  std::string resolve_device_url(const Json&) const override { return ""; }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
-  void log(std::string) override {}
-  const WallClock& clock() const override { return system_clock(); }
+  test::FixedArbiter held_by_a_game{true};
   Json state_ = [] {
     Json s = {{"seg", Json::array()}};
     for (int i = 0; i < 10; ++i) s["seg"].push_back({{"id", i}, {"start", i * 30}, {"stop", i * 30 + 30}});
@@ -107,11 +107,12 @@ void BM_PassCost10(benchmark::State& state) {
   InstantPort port;
   EffectRegistry registry;
   for (int seg = 0; seg < 10; ++seg)
-    _wled_apply_effect(port, registry, nullptr, Json{{"url", "http://10.0.0.1"}, {"segmentId", seg}, {"effectId", 0}});
+    _wled_apply_effect(test::effect_deps(port, port.held_by_a_game), registry, nullptr,
+                       Json{{"url", "http://10.0.0.1"}, {"segmentId", seg}, {"effectId", 0}});
   Random rng;
   for (auto _ : state) {
     SegmentEntries entries = registry.entries_of("http://10.0.0.1");
-    render_device_pass(port, "http://10.0.0.1", entries, system_clock().now(), rng);
+    render_device_pass(port, test::no_log(), "http://10.0.0.1", entries, system_clock().now(), rng);
   }
 }
 
@@ -160,7 +161,7 @@ void BM_LogLongSegmentId(benchmark::State& state) {
   std::size_t bytes = 0, lines = 0;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      h.app->contador->update(update);
+      h.app->contador().update(update);
       for (auto& l : h.take_logs()) bytes += l.size() + 1, ++lines;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -173,18 +174,19 @@ void BM_LogLongSegmentId(benchmark::State& state) {
 
 void BM_LogRefusingDevice10(benchmark::State& state) {
   std::atomic<std::size_t> lines{0};
-  class CountingPort final : public devices::DriverPort {
+  class CountingPort final : public devices::DriverIo {
    public:
-    explicit CountingPort(std::atomic<std::size_t>& n) : DriverPort([&n](std::string) { ++n; }, system_clock(), &stop) {}
-    bool is_device_in_use_by_other(const std::string&, std::string_view) override { return true; }
+    explicit CountingPort(std::atomic<std::size_t>& n) : DriverIo([&n](std::string) { ++n; }, system_clock(), &stop) {}
+    test::FixedArbiter held_by_a_game{true};
     StopEvent stop;
   } port(lines);
   EffectRegistry registry;
   const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_tcp_port());
   for (int seg = 0; seg < 10; ++seg)
-    _wled_apply_effect(port, registry, nullptr, Json{{"url", url}, {"segmentId", seg}, {"effectId", 9}});
+    _wled_apply_effect(test::effect_deps(port, port.held_by_a_game), registry, nullptr,
+                       Json{{"url", url}, {"segmentId", seg}, {"effectId", 9}});
   lines = 0;
-  EffectsLoop loop(port, registry, port.stop);
+  EffectsLoop loop(port, [&lines](std::string) { ++lines; }, system_clock(), registry, port.stop);
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(10));
   port.stop.set();
   loop.join();

@@ -38,7 +38,7 @@ void run(benchmark::State& state, bool fresh_each_read) {
   device.server().Get("/json/state", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });
-  test::AppHarness h;
+  test::DriversHarness h;
   const Json command = {{"url", device.url()}};
   std::vector<double> times_us;
   std::size_t connections = 0;
@@ -54,7 +54,7 @@ void run(benchmark::State& state, bool fresh_each_read) {
         state.ResumeTiming();
       }
       auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(h.app->_wled_get_state(nullptr, command));
+      benchmark::DoNotOptimize(devices::wled_get_state(nullptr, command, &h.stop));
       times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.PauseTiming();

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     port.device_state = fuzz::loose_device_state(in);
   }
 
-  EngineCore counter(port, CONTADOR_RULES);
+  EngineCore counter(port.engine_deps(), CONTADOR_RULES);
   counter.stop();  // its passes run here, on this thread
   Json config = {{"segmentId", bar},  {"targetDiamonds", 30},      {"dropEffect", drop},
                  {"colorOrder", "GRB"}, {"replicateEnabled", replica >= 0}, {"replicateSegmentId", replica},
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   fuzz::timed_pass("counter", PASS_LIMIT_SEC, [&] { counter.render_pass([&](double) { return ++frames < DROP_FRAMES; }); });
 
   // The strip's pulse at its brightest: the like is 2 s ahead of the clock, the pulse half-way.
-  StatusStrip strip(port);
+  StatusStrip strip(port, port.clock());
   strip.status_last_like = NOW_SEC * 1000 + 2000;
   strip.status_pulse_start_at = NOW_SEC * 1000 - 100;
   strip.status_pulse_until = NOW_SEC * 1000 + 200;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   rng.seed(7);
   // The render loop catches per entry; nothing may come out of its pass.
   auto start = std::chrono::steady_clock::now();
-  effects::render_device_pass(port, URL, entries, NOW_SEC, rng);
+  effects::render_device_pass(port, port.log_sink(), URL, entries, NOW_SEC, rng);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (took.count() > PASS_LIMIT_SEC) fuzz::fail("render loop: a pass slower than the bound");
   return 0;

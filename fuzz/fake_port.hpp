@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "devices/ddp.hpp"
-#include "devices/device_port.hpp"
+#include "devices/device_io.hpp"
+#include "games/arbiter.hpp"
+#include "games/engine_core.hpp"
+#include "util/log_sink.hpp"
 #include "fuzz_values.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace velarix::fuzz {
 
-class FakePort final : public devices::DevicePort {
+class FakePort final : public devices::DeviceIo, public games::Arbiter {
  public:
   explicit FakePort(double now_sec) : clock_(now_sec) {}
 
@@ -34,13 +37,20 @@ class FakePort final : public devices::DevicePort {
     if (data.size() / 3 > static_cast<std::size_t>(devices::DDP_MAX_LEDS)) fail("a Frame longer than a datagram");
     ++frames;
   }
-  std::string resolve_device_url(const Json& device_id) const override {
-    return device_id.is_string() ? "http://127.0.0.1:1" : "";
-  }
-  bool is_device_in_use_by_other(const std::string&, std::string_view) override { return in_use_by_other; }
-  void log(std::string) override { ++logs; }
-  const WallClock& clock() const override { return clock_; }
+  // The other game: it holds every device or none.
+  void join(std::string, Holds) override {}
+  void leave(std::string_view) override {}
+  bool is_device_in_use_by_other(const std::string&, std::string_view) const override { return in_use_by_other; }
+  const WallClock& clock() const { return clock_; }
   void clock_at(double sec) { clock_.set(sec); }
+  LogSink log_sink() {
+    return [this](std::string) { ++logs; };
+  }
+  // A game drawing on this port: every "deviceId" that is a text names one device.
+  games::EngineDeps engine_deps() {
+    return {*this, *this, [](const Json& id) { return id.is_string() ? std::string("http://127.0.0.1:1") : std::string(); },
+            log_sink(), clock_};
+  }
 
   Json device_state = Json::object();
   bool state_fails = false;

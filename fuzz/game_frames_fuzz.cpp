@@ -122,9 +122,9 @@ void play_engine(FuzzedDataProvider& in) {
   const bool tap = in.ConsumeBool();
   port.in_use_by_other = in.ConsumeBool();
   port.device_state = fuzz::loose_device_state(in);
-  EngineCore core(port, tap ? TAPTAP_RULES : CONTADOR_RULES);
+  EngineCore core(port.engine_deps(), tap ? TAPTAP_RULES : CONTADOR_RULES);
   core.stop();  // its passes run here, on this thread
-  StatusStrip strip(port);
+  StatusStrip strip(port, port.clock());
   Json config = Json::object(), state = Json::object();
   for (int step = 0; step < MAX_STEPS && in.remaining_bytes() > 0; ++step) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {

@@ -129,19 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   ConnectorApp& app = *world->app;
   if (payload.is_array()) {
-    for (std::size_t i = 0; i < payload.size() && i < MAX_COMMANDS; ++i) app._handle_command(payload[i]);
+    for (std::size_t i = 0; i < payload.size() && i < MAX_COMMANDS; ++i) app.dispatcher()._handle_command(payload[i]);
   } else {
-    app._handle_command(payload);
+    app.dispatcher()._handle_command(payload);
   }
   // Local effects start a render thread per device; a long run with fuzzed URLs would gather
   // thousands of them, so each input leaves none behind. Before they go, each device draws
   // one pass of them here, so the rendering is reached however soon its thread would have.
   effects::Random rng;
-  for (const auto& device : app.active_effects.snapshot()) {
+  for (const auto& device : app.active_effects().snapshot()) {
     effects::render_device_pass(app, device.device_url, device.segments, system_clock().now(), rng);
-    for (const auto& [segment, entry] : device.segments) app.active_effects.remove(device.device_url, segment, [] {});
+    for (const auto& [segment, entry] : device.segments) app.active_effects().remove(device.device_url, segment, [] {});
   }
-  while (app.event_queue.get_nowait()) {
+  while (app.events().get_nowait()) {
   }
   return 0;
 }

@@ -16,8 +16,8 @@ TEST(App, ShowsServerUrlWithoutTrailingSlashes) {
   HeadlessHost host;
   RecordingView view;
   ConnectorApp app(host, view, dir.path());
-  EXPECT_EQ(app.server_url, "http://127.0.0.1:9");
-  EXPECT_EQ(app.instance_id, "A");
+  EXPECT_EQ(app.server_url(), "http://127.0.0.1:9");
+  EXPECT_EQ(app.instance_id(), "A");
   ASSERT_FALSE(view.calls().empty());
   EXPECT_EQ(view.calls()[0], "url http://127.0.0.1:9");
 }
@@ -60,13 +60,13 @@ TEST(App, DrainShowsEveryEventInPostingOrder) {
     app.log("linea " + std::to_string(i));
     want.push_back("log linea " + std::to_string(i));
   }
-  app.event_queue.put(UiEvent{});                                          // empty record: skipped
-  app.event_queue.put(UiEvent::quality_event("buena", 123.9, true));       // ok: status first
-  app.event_queue.put(UiEvent::quality_event("perdida", 20.0, false));     // not ok: status untouched
-  app.event_queue.put(UiEvent::status(false));
+  app.events().put(UiEvent{});                                          // empty record: skipped
+  app.events().put(UiEvent::quality_event("buena", 123.9, true));       // ok: status first
+  app.events().put(UiEvent::quality_event("perdida", 20.0, false));     // not ok: status untouched
+  app.events().put(UiEvent::status(false));
   UiEvent other;
   other.kind = "other";
-  app.event_queue.put(other);
+  app.events().put(other);
   // A text from outside cannot break a log line and forge one of its own.
   app.log("zzz\nFAKE Estado: conectado\r\x01");
   want.insert(want.end(), {"status true", "quality buena 123.9", "quality perdida 20.0", "status false",

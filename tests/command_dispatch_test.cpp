@@ -157,7 +157,7 @@ TEST(CommandDispatch, ABurstOfAThousandCommandsGetsAThousandResults) {
   for (const auto& r : results) ids.insert(r.payload["requestId"].get<std::string>());
   EXPECT_EQ(ids.size(), 1000u);
   EXPECT_TRUE(ids.count("b-0") && ids.count("b-999"));
-  EXPECT_TRUE(c.app->sio->connected());
+  EXPECT_TRUE(c.app->client().connected());
 }
 
 TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
@@ -165,9 +165,9 @@ TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
   peer.route("/perifericos/api/devices", Json{{"devices", Json::array({Json{{"id", "n1"}}})}});
   // Connected by hand, without the loops, so the refresh below is the only one.
   AppHarness connected(system_clock(), settings_for(peer, R"([{"id":"s1"}])"));
-  connected.app->sio->connect(peer.url());
+  connected.app->client().connect(peer.url());
   ASSERT_TRUE(peer.wait_for_event("register-connector", 1, 10.0));
-  connected.app->_refresh_devices_once();
+  connected.app->device_sync().refresh_once();
   ASSERT_TRUE(peer.wait_for_event("register-connector", 2, 10.0));
   auto registrations = peer.events_named("register-connector");
   EXPECT_EQ(registrations[0].payload["devices"], Json::parse(R"([{"id":"s1"}])"));
@@ -177,11 +177,11 @@ TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Dispositivos actualizados: 1"), logs.end());
 
   // The same list again: no change, no registration.
-  connected.app->_refresh_devices_once();
+  connected.app->device_sync().refresh_once();
 
   // A connector that is not connected adopts the list and tells nobody.
   AppHarness idle(system_clock(), settings_for(peer, "[]"));
-  idle.app->_refresh_devices_once();
+  idle.app->device_sync().refresh_once();
   EXPECT_EQ(idle.take_logs(), std::vector<std::string>{"Dispositivos actualizados: 1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer.events_named("register-connector").size(), 2u);
@@ -278,7 +278,7 @@ TEST(CommandDispatch, RepliesTooDeepOrTooLargeFailTheCommandNotTheProcess) {
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["error"], k.error);
   }
-  EXPECT_TRUE(c.app->sio->connected());
+  EXPECT_TRUE(c.app->client().connected());
 }
 
 TEST(CommandDispatch, AResultTooLargeForTheServerIsAnsweredWithAnError) {
@@ -318,7 +318,7 @@ TEST(CommandDispatch, ABadPacketIsLoggedAndTheCommandsAroundItAreAnswered) {
       << ::testing::PrintToString(logs);
   for (const auto& l : logs) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   EXPECT_EQ(peer.connections(), 1);  // the session stayed
-  EXPECT_TRUE(c.app->sio->connected());
+  EXPECT_TRUE(c.app->client().connected());
 }
 
 TEST(CommandDispatch, LongValuesFromTheServerAreCutInTheLog) {
@@ -334,7 +334,7 @@ TEST(CommandDispatch, LongValuesFromTheServerAreCutInTheLog) {
       },
       system_clock());
   const std::string mb(1 << 20, 'a');
-  dispatcher.handle(Json{{"requestId", "r"}, {"action", mb}, {"deviceId", mb}});
+  dispatcher._handle_command(Json{{"requestId", "r"}, {"action", mb}, {"deviceId", mb}});
   dispatcher.shutdown();
   ASSERT_EQ(lines.size(), 1u);
   const std::string cut = std::string(velarix::LOG_VALUE_MAX_BYTES, 'a') + "... (1048576 bytes)";

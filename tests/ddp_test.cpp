@@ -20,7 +20,7 @@
 using namespace velarix;
 using namespace velarix::devices;
 using velarix::test::error_of;
-using velarix::test::AppHarness;
+using velarix::test::DriversHarness;
 using velarix::test::UdpReceiver;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -170,9 +170,9 @@ TEST(DdpData, TheThreeForms) {
 class DdpSend : public ::testing::Test {
  protected:
   ManualClock clock{T0};
-  AppHarness h{clock};
+  DriversHarness h{clock};
   UdpReceiver rx;
-  ConnectorApp& app() { return *h.app; }
+  devices::DdpSender& ddp() { return h.drivers.ddp; }
   Json command(Json extra) const {
     Json c = {{"url", "http://127.0.0.1"}, {"port", rx.port()}};
     for (auto& [k, v] : extra.items()) c[k] = v;
@@ -182,7 +182,7 @@ class DdpSend : public ::testing::Test {
 
 TEST_F(DdpSend, DatagramOnTheWire) {
   Bytes frame = frame_of(10);
-  app()._ddp_send_udp("127.0.0.1", rx.port(), 10, frame);
+  ddp().send_udp("127.0.0.1", rx.port(), 10, frame);
   auto got = rx.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 40u);
@@ -196,30 +196,30 @@ TEST_F(DdpSend, DatagramOnTheWire) {
   EXPECT_EQ(g.frame, frame);
 
   clock.advance(0.003);
-  app()._ddp_send_udp("127.0.0.1", rx.port(), -4, frame);
+  ddp().send_udp("127.0.0.1", rx.port(), -4, frame);
   g = parse(*rx.receive());
   EXPECT_EQ(g.offset, 0u);
   EXPECT_EQ(g.time, static_cast<std::uint8_t>(T0_MS_LOW_BYTE + 3));
 }
 
 TEST_F(DdpSend, SixHundredLedsAreOneDatagramAndTooLongFails) {
-  app()._ddp_send_udp("localhost", rx.port(), 0, frame_of(600));
+  ddp().send_udp("localhost", rx.port(), 0, frame_of(600));
   auto got = rx.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1810u);
   EXPECT_EQ(parse(*got).length, 1800u);
   EXPECT_FALSE(rx.receive(0.2));  // nothing else: no split, no push datagram
 
-  EXPECT_NE(error_of([&] { app()._ddp_send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envio UDP"),
+  EXPECT_NE(error_of([&] { ddp().send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envio UDP"),
             std::string::npos);
   EXPECT_FALSE(rx.receive(0.2));
 }
 
 TEST_F(DdpSend, SocketFailuresGoToTheCaller) {
-  EXPECT_NE(error_of([&] { app()._ddp_send_udp("no-such-host.invalid", 4048, 0, frame_of(1)); }).find("no se pudo resolver"),
+  EXPECT_NE(error_of([&] { ddp().send_udp("no-such-host.invalid", 4048, 0, frame_of(1)); }).find("no se pudo resolver"),
             std::string::npos);
-  EXPECT_EQ(error_of([&] { app()._ddp_send_udp("127.0.0.1", 70000, 0, frame_of(1)); }), "puerto fuera de rango: 70000");
-  EXPECT_EQ(error_of([&] { app()._ddp_send_udp("", rx.port(), 0, frame_of(1)); }), "host invalido");
+  EXPECT_EQ(error_of([&] { ddp().send_udp("127.0.0.1", 70000, 0, frame_of(1)); }), "puerto fuera de rango: 70000");
+  EXPECT_EQ(error_of([&] { ddp().send_udp("", rx.port(), 0, frame_of(1)); }), "host invalido");
   EXPECT_TRUE(h.take_logs().empty());  // failures are not logged here
 }
 
@@ -236,7 +236,7 @@ TEST_F(DdpSend, ActionSendsTheDecodedFrame) {
       {{{"data", "base64:QUJD"}, {"offset", -7}}, "ABC", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app()._ddp_send(nullptr, command(c.extra)), Json({{"sent", true}})) << c.extra;
+    EXPECT_EQ(ddp().ddp_send(nullptr, command(c.extra)), Json({{"sent", true}})) << c.extra;
     auto got = rx.receive();
     ASSERT_TRUE(got) << c.extra;
     EXPECT_EQ(got->size(), 10 + c.frame.size());
@@ -248,7 +248,7 @@ TEST_F(DdpSend, ActionSendsTheDecodedFrame) {
   // The port as text, and the device record's URL ahead of the command's.
   Json device = {{"id", "d"}, {"url", "127.0.0.1/"}};
   Json cmd = {{"url", "http://10.255.255.1"}, {"port", std::to_string(rx.port())}, {"data", "QUJD"}};
-  app()._ddp_send(&device, cmd);
+  ddp().ddp_send(&device, cmd);
   ASSERT_TRUE(rx.receive());
 }
 
@@ -274,34 +274,34 @@ TEST_F(DdpSend, ActionChecksInOrder) {
       {{{"url", "http://user@:4048/x"}}, {{"data", "QUJD"}}, "host invalido"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { app()._ddp_send(c.device.is_null() ? nullptr : &c.device, c.command); }), c.error)
+    EXPECT_EQ(error_of([&] { ddp().ddp_send(c.device.is_null() ? nullptr : &c.device, c.command); }), c.error)
         << c.command;
   EXPECT_FALSE(rx.receive(0.1));
 }
 
 TEST_F(DdpSend, LogLinesAtMostOncePerHalfSecond) {
-  app()._ddp_send_udp("127.0.0.1", rx.port(), 12.0, frame_of(5));
+  ddp().send_udp("127.0.0.1", rx.port(), 12.0, frame_of(5));
   clock.advance(0.4);
-  app()._ddp_send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
+  ddp().send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
   EXPECT_EQ(h.take_logs(), std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + std::to_string(rx.port()) +
                                                     " bytes=15 offset=12"});
   clock.advance(0.1);
-  app()._ddp_send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
+  ddp().send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
   EXPECT_EQ(h.take_logs(), std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + std::to_string(rx.port()) +
                                                     " bytes=15 offset=2.5"});
 
   clock.advance(1.0);
-  app()._ddp_send(nullptr, command({{"data", "QUJD"}, {"offset", 7}}));
+  ddp().ddp_send(nullptr, command({{"data", "QUJD"}, {"offset", 7}}));
   clock.advance(0.2);
-  app()._ddp_send(nullptr, command({{"data", "QUJDRA=="}}));
+  ddp().ddp_send(nullptr, command({{"data", "QUJDRA=="}}));
   const std::string port = std::to_string(rx.port());
   EXPECT_EQ(h.take_logs(), (std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + port + " bytes=3 offset=7",
                                                      "DDP send host=127.0.0.1 port=" + port + " bytes=3"}));
   // A failed send logs nothing and leaves the times alone.
   clock.advance(5.0);
-  EXPECT_THROW(app()._ddp_send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)), std::runtime_error);
+  EXPECT_THROW(ddp().send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)), std::runtime_error);
   EXPECT_TRUE(h.take_logs().empty());
-  EXPECT_EQ(app().ddp.last_ddp_udp_log.load(), T0 + 1.5);
+  EXPECT_EQ(ddp().last_ddp_udp_log.load(), T0 + 1.5);
 }
 
 TEST_F(DdpSend, ConcurrentSendersLogOnce) {
@@ -311,7 +311,7 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         try {
-          app()._ddp_send_udp("127.0.0.1", rx.port(), i, frame_of(3));
+          ddp().send_udp("127.0.0.1", rx.port(), i, frame_of(3));
         } catch (...) {
           ++failures;
         }
@@ -320,7 +320,7 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(h.take_logs().size(), 1u);
-  EXPECT_EQ(app().ddp.last_ddp_udp_log.load(), T0);
+  EXPECT_EQ(ddp().last_ddp_udp_log.load(), T0);
 }
 
 TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
@@ -398,18 +398,18 @@ std::size_t open_descriptors() {
 
 TEST_F(DdpSend, OneSocketPerSendingThreadKeptAcrossFrames) {
   SourceReceiver rx2;
-  app()._ddp_send_udp("127.0.0.1", rx2.port, 0, frame_of(4));
+  ddp().send_udp("127.0.0.1", rx2.port, 0, frame_of(4));
   int mine = rx2.next_source_port();
   ASSERT_GT(mine, 0);
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 200; ++i) {
-    app()._ddp_send_udp("127.0.0.1", rx2.port, i, frame_of(4));
+    ddp().send_udp("127.0.0.1", rx2.port, i, frame_of(4));
     ASSERT_EQ(rx2.next_source_port(), mine) << "frame " << i;
   }
   EXPECT_EQ(open_descriptors(), before);  // none left behind, none opened
   // Another thread sends from a socket of its own, closed when the thread ends.
   int theirs = -1;
-  std::thread([&] { app()._ddp_send_udp("127.0.0.1", rx2.port, 0, frame_of(4)); }).join();
+  std::thread([&] { ddp().send_udp("127.0.0.1", rx2.port, 0, frame_of(4)); }).join();
   theirs = rx2.next_source_port();
   EXPECT_GT(theirs, 0);
   EXPECT_NE(theirs, mine);

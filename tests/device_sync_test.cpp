@@ -92,7 +92,7 @@ TEST(DeviceRefresh, AdoptsChangedListsAndIgnoresBadReplies) {
   EXPECT_EQ(*a.app->devices(), Json::parse(R"([{"id":"from-settings"}])"));
   for (const auto& s : steps) {
     reply(server, s.status, s.body);
-    a.app->_refresh_devices_once();
+    a.app->device_sync().refresh_once();
     EXPECT_EQ(a.take_logs(), s.logs) << s.body;
     EXPECT_EQ(a.app->devices()->dump(), Json::parse(s.devices_after).dump()) << s.body;
   }
@@ -106,7 +106,7 @@ TEST(DeviceRefresh, EndpointsKeepTheQueryOfTheServerUrl) {
   HttpPeer server;
   reply(server, 200, R"({"devices":[]})");
   App a(server.url() + "/panel?site=3");
-  a.app->_refresh_devices_once();
+  a.app->device_sync().refresh_once();
   a.app->_start();
   ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3; }, 10));
   std::set<std::string> targets;
@@ -118,7 +118,7 @@ TEST(DeviceRefresh, EndpointsKeepTheQueryOfTheServerUrl) {
 
 TEST(DeviceRefresh, UnreachableServerChangesNothing) {
   App a("http://127.0.0.1:1", R"([{"id":1}])");
-  a.app->_refresh_devices_once();
+  a.app->device_sync().refresh_once();
   EXPECT_TRUE(a.take_logs().empty());
   EXPECT_EQ(a.app->devices()->size(), 1u);
 }
@@ -128,7 +128,7 @@ TEST(DeviceRefresh, ReadersKeepTheListTheyTookWhileItIsReplaced) {
   App a(server.url(), R"([{"id":1}])");
   DeviceList before = a.app->devices();
   reply(server, 200, R"({"devices":[{"id":2},{"id":3}]})");
-  a.app->_refresh_devices_once();
+  a.app->device_sync().refresh_once();
   EXPECT_EQ(before->size(), 1u);
   EXPECT_EQ(a.app->devices()->size(), 2u);
 }
@@ -144,13 +144,19 @@ TEST(LinkHealth, QualityThresholds) {
   for (const auto& c : cases) EXPECT_EQ(compute_quality(c.rtt, c.ok), c.word) << (c.rtt ? *c.rtt : -1) << " " << c.ok;
 }
 
+// One ping as the window hears of it.
+UiEvent ping_once(App& a, const std::string& url) {
+  server::HealthReport r = a.app->health().ping_once(url);
+  return UiEvent::quality_event(r.quality, r.rtt_ms, r.ok);
+}
+
 TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
   HttpPeer server;
   App a(server.url());
   const std::string url = server.url() + "/api/system/status";
 
   reply(server, 200, "not json either");
-  UiEvent healthy = a.app->_ping_once(url);
+  UiEvent healthy = ping_once(a, url);
   EXPECT_EQ(healthy.kind, "quality");
   EXPECT_TRUE(healthy.ok);
   ASSERT_TRUE(healthy.rtt_ms.has_value());
@@ -162,7 +168,7 @@ TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res.status = 503;
   });
-  UiEvent unhealthy = a.app->_ping_once(url);
+  UiEvent unhealthy = ping_once(a, url);
   EXPECT_FALSE(unhealthy.ok);
   EXPECT_EQ(unhealthy.quality, "perdida");
   ASSERT_TRUE(unhealthy.rtt_ms.has_value());
@@ -179,14 +185,14 @@ TEST(LinkHealth, NoReplyMeansNoRoundTrip) {
   });
   App a(server.url());
   auto t0 = std::chrono::steady_clock::now();
-  UiEvent timed_out = a.app->_ping_once(server.url() + "/api/system/status");
+  UiEvent timed_out = ping_once(a, server.url() + "/api/system/status");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_FALSE(timed_out.ok);
   EXPECT_FALSE(timed_out.rtt_ms.has_value());
   EXPECT_EQ(timed_out.quality, "perdida");
   EXPECT_GE(took, 2.9);
 
-  UiEvent refused = a.app->_ping_once("http://127.0.0.1:1/api/system/status");
+  UiEvent refused = ping_once(a, "http://127.0.0.1:1/api/system/status");
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.rtt_ms.has_value());
 }
@@ -205,7 +211,7 @@ TEST(LinkHealth, ResolveDeviceUrl) {
     const char* url;
   } cases[] = {{"d1", "10.0.0.1/"}, {"a", "10.0.0.2"}, {"d2", ""},  {5, "10.0.0.5"}, {"5", ""},
                {"b", ""},           {"d3", "http://10.0.0.3"},       {"", ""},         {nullptr, ""}, {0, ""}};
-  for (const auto& c : cases) EXPECT_EQ(a.app->resolve_device_url(c.id), c.url) << c.id.dump();
+  for (const auto& c : cases) EXPECT_EQ(a.app->directory().resolve_url(c.id), c.url) << c.id.dump();
 }
 
 TEST(LinkHealth, CanonicalTextSortsKeysAndKeepsOrderOfRecords) {

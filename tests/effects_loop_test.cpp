@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "devices/driver_port.hpp"
+#include "devices/driver_io.hpp"
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
@@ -23,14 +23,22 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 // The real drivers, with the devices a game holds named by the test.
-class LoopbackPort final : public devices::DriverPort {
+class LoopbackPort final : public devices::DriverIo, public games::Arbiter {
  public:
   explicit LoopbackPort(const WallClock& clock = system_clock())
-      : DriverPort([this](std::string line) { record(std::move(line)); }, clock, &stop) {}
-  bool is_device_in_use_by_other(const std::string& url, std::string_view) override {
+      : DriverIo([this](std::string line) { record(std::move(line)); }, clock, &stop), clock_(clock) {}
+  void join(std::string, Holds) override {}
+  void leave(std::string_view) override {}
+  bool is_device_in_use_by_other(const std::string& url, std::string_view) const override {
     std::lock_guard lock(mutex_);
     return held.count(url) > 0;
   }
+  LogSink log_sink() {
+    return [this](std::string line) { record(std::move(line)); };
+  }
+  // What the effect actions use: these drivers, this arbiter, this log and the test's clock.
+  effects::EffectDeps deps() { return {*this, *this, log_sink(), clock_}; }
+  const WallClock& clock() const { return clock_; }
   void hold(const std::string& url) {
     std::lock_guard lock(mutex_);
     held.insert(url);
@@ -47,7 +55,8 @@ class LoopbackPort final : public devices::DriverPort {
     std::lock_guard lock(mutex_);
     logs.push_back(std::move(line));
   }
-  std::mutex mutex_;
+  const WallClock& clock_;
+  mutable std::mutex mutex_;
   std::set<std::string> held;
   std::vector<std::string> logs;
 };
@@ -73,14 +82,14 @@ TEST(EffectApplication, AHeldDeviceGetsFramesAFreeOneGetsThePost) {
   EffectRegistry registry;
   port.hold(held.url());
 
-  _wled_apply_effect(port, registry, nullptr, apply(held, 1, 0, "#FF0000"));
-  _wled_apply_effect(port, registry, nullptr, apply(free_device, 2, 9, "#00ff00"));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(held, 1, 0, "#FF0000"));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(free_device, 2, 9, "#00ff00"));
   EXPECT_EQ(port.take_logs(), (std::vector<std::string>{"Aplicando efecto 0 por DDP (dispositivo en uso)", "Aplicando efecto 9 por HTTP"}));
   EXPECT_TRUE(held.posts().empty());
   ASSERT_EQ(free_device.posts().size(), 1u);
   EXPECT_EQ(free_device.posts()[0], Json::parse(R"({"on":true,"seg":[{"id":2,"fx":9,"on":true,"col":[[0,255,0]]}]})"));
 
-  EffectsLoop loop(port, registry, port.stop);
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   auto frame = held.ddp().receive_ddp();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first_led, 4u);  // at the segment's first LED
@@ -106,7 +115,7 @@ TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
       {"3", "#ffffff", solid(10, 128, 128, 128)}, // a numeric text is an integer; id 3 is Wipe, lit at t = 1.0 only
   };
   for (const auto& c : cases) {
-    _wled_apply_effect(port, registry, nullptr, apply(device, 0, c.effect, c.color));
+    _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, c.effect, c.color));
     auto entries = registry.entries_of(device.url());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].second.brightness, 128);
@@ -121,8 +130,8 @@ TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->data, c.frame) << c.effect << " " << c.color;
   }
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, apply(device, 0, "x")); }), "entero invalido: 'x'");
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"effectId", 1}}); }), "url vacia");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, "x")); }), "entero invalido: 'x'");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"effectId", 1}}); }), "url vacia");
 }
 
 TEST(EffectApplication, ApplyingAgainReplacesTheEntryInPlaceAndRestartsItsTime) {
@@ -132,11 +141,11 @@ TEST(EffectApplication, ApplyingAgainReplacesTheEntryInPlaceAndRestartsItsTime) 
   EffectRegistry registry;
   port.hold(a.url());
   port.hold(b.url());
-  _wled_apply_effect(port, registry, nullptr, apply(a, 0, 1));
-  _wled_apply_effect(port, registry, nullptr, apply(a, 1, 2));
-  _wled_apply_effect(port, registry, nullptr, apply(b, 0, 3));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(a, 0, 1));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(a, 1, 2));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(b, 0, 3));
   clock.advance(5);
-  _wled_apply_effect(port, registry, nullptr, apply(a, 0, 4));
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(a, 0, 4));
   auto snap = registry.snapshot();
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0].device_url, a.url());
@@ -152,20 +161,20 @@ TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
   LoopbackPort port;
   EffectRegistry registry;
   port.hold(device.url());
-  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
-  EffectsLoop loop(port, registry, port.stop);
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, 0));
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   ASSERT_TRUE(device.ddp().receive_ddp());
   port.take_logs();
 
   Json cmd = {{"url", device.url() + "/"}};
   // Without a segment nothing happens; an id written as text removes nothing but still posts.
-  _wled_restore_segment(port, registry, nullptr, cmd, nullptr);
+  _wled_restore_segment(port.deps(), registry, nullptr, cmd, nullptr);
   EXPECT_TRUE(device.posts().empty());
-  _wled_restore_segment(port, registry, nullptr, cmd, Json{{"id", "0"}});
+  _wled_restore_segment(port.deps(), registry, nullptr, cmd, Json{{"id", "0"}});
   EXPECT_EQ(device.posts().back(), Json::parse(R"({"seg":[{"id":"0"}],"on":true})"));
   EXPECT_EQ(registry.entries_of(device.url()).size(), 1u);
 
-  _wled_restore_segment(port, registry, nullptr, cmd, Json{{"id", 0}, {"on", false}, {"bri", 5}});
+  _wled_restore_segment(port.deps(), registry, nullptr, cmd, Json{{"id", 0}, {"on", false}, {"bri", 5}});
   EXPECT_EQ(device.posts().back(), Json::parse(R"({"seg":[{"id":0,"on":false,"bri":5}],"on":false})"));
   auto logs = port.take_logs();
   std::erase_if(logs, [](const std::string& l) { return l.rfind("DDP udp ", 0) == 0; });  // rate-limited send lines
@@ -176,7 +185,7 @@ TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
   }
   EXPECT_FALSE(device.ddp().receive(0.3));  // no more frames
   EXPECT_TRUE(wait_until([&] { return loop.workers() == 0; }, 2));
-  EXPECT_EQ(error_of([&] { _wled_restore_segment(port, registry, nullptr, cmd, Json::array({1})); }), "segmento invalido");
+  EXPECT_EQ(error_of([&] { _wled_restore_segment(port.deps(), registry, nullptr, cmd, Json::array({1})); }), "segmento invalido");
   port.stop.set();
   loop.join();
 }
@@ -186,8 +195,8 @@ TEST(EffectsLoop, ADeletedSegmentSendsNothingAndLogsNothing) {
   LoopbackPort port;
   EffectRegistry registry;
   port.hold(device.url());
-  _wled_apply_effect(port, registry, nullptr, apply(device, 7, 0));
-  EffectsLoop loop(port, registry, port.stop);
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 7, 0));
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   EXPECT_FALSE(device.ddp().receive(0.5));
   EXPECT_GE(device.http().requests().size(), 3u);  // it keeps looking, pass after pass
   EXPECT_EQ(port.take_logs(), std::vector<std::string>{"Aplicando efecto 0 por DDP (dispositivo en uso)"});
@@ -200,9 +209,9 @@ TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
   LoopbackPort port;
   EffectRegistry registry;
   port.hold(device.url());
-  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 10));  // Scan on 2 LEDs fails
-  _wled_apply_effect(port, registry, nullptr, apply(device, 1, 0));
-  EffectsLoop loop(port, registry, port.stop);
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, 10));  // Scan on 2 LEDs fails
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 1, 0));
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   for (int i = 0; i < 3; ++i) {
     auto f = device.ddp().receive_ddp();
     ASSERT_TRUE(f);
@@ -230,9 +239,9 @@ TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
   EffectRegistry registry;
   port.hold(good.url());
   port.hold(silent.url());
-  _wled_apply_effect(port, registry, nullptr, Json{{"url", silent.url()}, {"effectId", 0}});
-  _wled_apply_effect(port, registry, nullptr, apply(good, 0, 0));
-  EffectsLoop loop(port, registry, port.stop);
+  _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", silent.url()}, {"effectId", 0}});
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(good, 0, 0));
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   ASSERT_TRUE(good.ddp().receive_ddp());
   auto t0 = std::chrono::steady_clock::now();
   int frames = 0;
@@ -249,8 +258,8 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   LoopbackPort port;
   EffectRegistry registry;
   port.hold(device.url());
-  _wled_apply_effect(port, registry, nullptr, apply(device, 0, 0));
-  EffectsLoop loop(port, registry, port.stop);
+  _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, 0));
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   ASSERT_TRUE(device.ddp().receive_ddp());
   auto t0 = std::chrono::steady_clock::now();
   port.stop.set();
@@ -268,7 +277,7 @@ TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {
   scan.effect = 10;
   const std::string error = "Error renderizando efecto: modulo por cero";
   auto pass = [&](const SegmentEntries& entries, double t) {
-    render_device_pass(port, device.url(), entries, t, rng, &fold);
+    render_device_pass(port, port.log_sink(), device.url(), entries, t, rng, &fold);
     std::vector<std::string> lines;
     for (auto& l : port.take_logs())
       if (l.rfind("DDP udp", 0) != 0) lines.push_back(l);
@@ -302,25 +311,25 @@ TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
   };
   for (std::size_t i = 0; i <= MAX_EFFECT_DEVICES; ++i) port.hold(url_of(i));
   for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i)
-    ASSERT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(i)}}); }), "<no error>") << i;
+    ASSERT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url_of(i)}}); }), "<no error>") << i;
   port.take_logs();
   Json one_more = {{"url", url_of(MAX_EFFECT_DEVICES)}};
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }),
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, one_more); }),
             "demasiados dispositivos con efectos locales");
   EXPECT_TRUE(port.take_logs().empty());  // no "Aplicando efecto" for a refused one
   EXPECT_EQ(registry.devices_with_entries().size(), MAX_EFFECT_DEVICES);
   // A device already listed may still change its entries.
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"effectId", 9}}); }), "<no error>");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url_of(0)}, {"effectId", 9}}); }), "<no error>");
   // A restored device gives its place to a new one.
-  _wled_restore_segment(port, registry, nullptr, Json{{"url", url_of(3)}}, Json{{"id", 0}});
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, one_more); }), "<no error>");
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(3)}}); }),
+  _wled_restore_segment(port.deps(), registry, nullptr, Json{{"url", url_of(3)}}, Json{{"id", 0}});
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, one_more); }), "<no error>");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url_of(3)}}); }),
             "demasiados dispositivos con efectos locales");
 
   for (std::size_t s = 1; s < MAX_EFFECT_SEGMENTS; ++s)
-    _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", s}});
+    _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", s}});
   EXPECT_EQ(registry.entries_of(url_of(0)).size(), MAX_EFFECT_SEGMENTS);
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port, registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", 999}}); }),
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url_of(0)}, {"segmentId", 999}}); }),
             "demasiados segmentos con efectos locales");
 }
 
@@ -345,10 +354,10 @@ TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {
     std::string u = devices[i % 4]->url();
     urls.push_back(u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@"));
     port.hold(urls.back());
-    _wled_apply_effect(port, registry, nullptr, Json{{"url", urls.back()}});
+    _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", urls.back()}});
   }
   const std::size_t before = open_descriptors();
-  EffectsLoop loop(port, registry, port.stop);
+  EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   for (auto& d : devices) ASSERT_TRUE(d->ddp().receive_ddp());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(loop.workers(), MAX_EFFECT_DEVICES);

@@ -33,7 +33,7 @@ struct ThroughProxy {
 
   // Takes what the application posted for its window: log lines and health reports.
   void drain() {
-    while (auto e = c->app->event_queue.get_nowait()) {
+    while (auto e = c->app->events().get_nowait()) {
       if (e->kind == "log") logs.push_back(e->text);
       if (e->kind == "quality") ++quality_reports;
     }

@@ -151,7 +151,7 @@ TEST(FaultServerRestart, GamesDrawThroughAnOutageAndWhatTheServerSendsAfterItIsA
 
   // The server is gone: the game keeps its bar on the device meanwhile (a pass a second).
   peer.kill();
-  ASSERT_TRUE(wait_until([&] { return !c.app->sio->connected(); }, 5.0));
+  ASSERT_TRUE(wait_until([&] { return !c.app->client().connected(); }, 5.0));
   EXPECT_TRUE(bar_with(device, 3, 3.0));
 
   // Back: what it sends right after the new registration is applied.

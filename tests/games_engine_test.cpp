@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::int64_t BASE_MS = 1'700'000'000'000;
 
-class FakeDevices final : public devices::DevicePort {
+class FakeDevices final : public devices::DeviceIo, public Arbiter {
  public:
   struct Datagram {
     std::string host;
@@ -72,25 +72,32 @@ class FakeDevices final : public devices::DevicePort {
     datagrams.push_back({host, port, first_led, Bytes(data.begin(), data.end()), SteadyClock::now()});
     cv_.notify_all();
   }
-  std::string resolve_device_url(const Json& device_id) const override {
+  std::string resolve_device_url(const Json& device_id) const {
     std::lock_guard guard(mutex_);
     if (!device_id.is_string()) return "";
     auto it = device_urls.find(device_id.get<std::string>());
     return it == device_urls.end() ? "" : it->second;
   }
-  bool is_device_in_use_by_other(const std::string& url, std::string_view exclude) override {
+  // The other game is played by the test: `held_by_other` is the device it holds.
+  void join(std::string, Holds) override {}
+  void leave(std::string_view) override {}
+  bool is_device_in_use_by_other(const std::string& url, std::string_view exclude) const override {
     std::lock_guard guard(mutex_);
     bool answer = !held_by_other.empty() && url == held_by_other;
     questions.push_back({url, std::string(exclude), answer});
     cv_.notify_all();
     return answer;
   }
-  void log(std::string line) override {
+  void log(std::string line) {
     std::lock_guard guard(mutex_);
     logs.push_back(std::move(line));
     cv_.notify_all();
   }
-  const WallClock& clock() const override { return manual; }
+  // What an engine draws with: this fake in every role.
+  EngineDeps deps() {
+    return {*this, *this, [this](const Json& id) { return resolve_device_url(id); },
+            [this](std::string line) { log(std::move(line)); }, manual};
+  }
 
   // Waits until `done` (called under the lock) holds.
   bool wait(const std::function<bool()>& done, double seconds = 5) {
@@ -117,13 +124,13 @@ class FakeDevices final : public devices::DevicePort {
   std::vector<std::string> state_reads;
   std::vector<Post> posts;
   std::vector<Datagram> datagrams;
-  std::vector<Question> questions;
+  mutable std::vector<Question> questions;
   std::vector<std::string> logs;
   ManualClock manual;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
 };
 
 Json segments(std::initializer_list<std::array<int, 3>> list) {
@@ -146,7 +153,7 @@ class GameBar : public ::testing::Test {
 };
 
 TEST_F(GameBar, CounterDrawsTheFinalFrameAndSaysSo) {
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   engine.update({{"action", "contador_update"},
                  {"deviceUrl", "http://dev.local/"},
                  {"config", {{"segmentId", "0"}, {"targetDiamonds", 10}, {"brightness", 255}}},
@@ -182,7 +189,7 @@ TEST_F(GameBar, BrightnessAndColourOrderShapeTheSentBytes) {
   };
   devices.device_state = segments({{2, 5, 10}});
   for (const Case& c : cases) {
-    TaptapEngine engine(devices);
+    TaptapEngine engine(devices.deps());
     Json config = {{"segmentId", 2}, {"targetLikes", 5}};
     config.update(c.config);
     engine.update({{"deviceUrl", "http://dev"}, {"config", config}, {"state", {{"currentLikes", 2}}}});
@@ -201,7 +208,7 @@ TEST_F(GameBar, ReplicaSharesOneFrameWithTheMainSegment) {
   Json config = {{"segmentId", 0}, {"targetDiamonds", 30}, {"brightness", 255}, {"replicateEnabled", true},
                  {"replicateSegmentId", 1}};
   {
-    ContadorEngine engine(devices);
+    ContadorEngine engine(devices.deps());
     engine.update({{"deviceUrl", "http://dev"}, {"config", config}, {"state", {{"currentDiamonds", 15}}}});
     ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 1; }));
   }
@@ -217,7 +224,7 @@ TEST_F(GameBar, ReplicaSharesOneFrameWithTheMainSegment) {
   devices.locked([&] { return devices.datagrams.clear(); });
   config["replicateSegmentId"] = 7;
   {
-    ContadorEngine engine(devices);
+    ContadorEngine engine(devices.deps());
     engine.update({{"deviceUrl", "http://dev"}, {"config", config}, {"state", {{"currentDiamonds", 15}}}});
     ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 1; }));
   }
@@ -242,7 +249,7 @@ TEST_F(GameBar, DropAnimationFallsFromTheFarEnd) {
 
   for (const Case& c : cases) {
     devices.locked([&] { return devices.datagrams.clear(); });
-    ContadorEngine engine(devices);
+    ContadorEngine engine(devices.deps());
     auto started = SteadyClock::now();
     engine.update({{"deviceUrl", "http://dev"},
                    {"config", {{"segmentId", 0}, {"targetDiamonds", 10}, {"brightness", 255}, {"dropEffect", true}}},
@@ -266,7 +273,7 @@ TEST_F(GameBar, DropAnimationFallsFromTheFarEnd) {
 }
 
 TEST_F(GameBar, TheEngineRemembersWhatItDrewLast) {
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   Json config = {{"segmentId", 0}, {"targetDiamonds", 10}, {"dropEffect", true}, {"brightness", 255}};
   engine.update({{"deviceUrl", "http://dev"}, {"config", config}, {"state", {{"currentDiamonds", 1}}}});
   ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 11; }));  // LED 0 falls: 10 + final
@@ -285,7 +292,7 @@ TEST_F(GameBar, TheEngineRemembersWhatItDrewLast) {
 
 TEST_F(GameBar, StopCutsALongDropAnimationShort) {
   devices.device_state = segments({{0, 0, 300}});
-  TaptapEngine engine(devices);
+  TaptapEngine engine(devices.deps());
   // 300 LEDs filling from empty: 45,150 frames, over six minutes.
   engine.update({{"deviceUrl", "http://dev"},
                  {"config", {{"segmentId", 0}, {"targetLikes", 300}, {"dropEffect", true}}},
@@ -301,7 +308,7 @@ TEST_F(GameBar, StopCutsALongDropAnimationShort) {
 
 TEST_F(GameBar, AStoredUrlWithoutSchemeDraws) {
   {
-    ContadorEngine engine(devices);
+    ContadorEngine engine(devices.deps());
     engine.update({{"deviceUrl", "192.168.1.50"}, {"config", {{"segmentId", 0}, {"enabled", true}}}});
     ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 1; }));
     // The arbitration and the log keep the text as stored.
@@ -314,7 +321,7 @@ TEST_F(GameBar, AStoredUrlWithoutSchemeDraws) {
 }
 
 TEST_F(GameBar, AnUpdateWithNothingNewStillDraws) {
-  TaptapEngine engine(devices);
+  TaptapEngine engine(devices.deps());
   engine.update({{"deviceUrl", "http://dev"}, {"config", {{"segmentId", 0}}}});
   ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 1; }));
   engine.update({{"action", "taptap_update"}, {"requestId", "r2"}});
@@ -324,7 +331,7 @@ TEST_F(GameBar, AnUpdateWithNothingNewStillDraws) {
 
 TEST_F(GameBar, UpdatesChooseTheDeviceUrl) {
   devices.device_urls = {{"d1", "http://one"}, {"d2", "http://two"}};
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   engine.update({{"deviceId", "unknown"}, {"config", {{"enabled", true}}}});
   EXPECT_EQ(devices.log_lines().at(0), "contador: sin deviceUrl");
   struct Step {
@@ -347,7 +354,7 @@ TEST_F(GameBar, UpdatesChooseTheDeviceUrl) {
 }
 
 TEST_F(GameBar, AFaultyUpdateFailsAndKeepsTheDeviceUrl) {
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   engine.update({{"deviceUrl", "http://a"}, {"config", {{"enabled", true}}}});
   auto update_lines = [&] {
     auto logs = devices.log_lines();
@@ -383,7 +390,7 @@ TEST_F(GameBar, AFaultyUpdateFailsAndKeepsTheDeviceUrl) {
 }
 
 TEST_F(GameBar, HoldingADeviceNeedsATruthyEnabled) {
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   struct Case {
     Json enabled;
     bool holds;
@@ -398,7 +405,7 @@ TEST_F(GameBar, HoldingADeviceNeedsATruthyEnabled) {
 
 TEST_F(GameBar, SwitchedOffCounterSetsItsEffectOnlyWhileTheTapGameHoldsTheDevice) {
   devices.held_by_other = "http://dev";
-  ContadorEngine engine(devices);
+  ContadorEngine engine(devices.deps());
   engine.update({{"deviceUrl", "http://dev"},
                  {"config",
                   {{"enabled", false},
@@ -451,7 +458,7 @@ TEST_F(GameBar, SwitchedOffCounterSetsItsEffectOnlyWhileTheTapGameHoldsTheDevice
 TEST_F(GameBar, SwitchedOffTapGameSetsItsEffectSilently) {
   devices.held_by_other = "http://dev";
   devices.post_error = "sin conexion";
-  TaptapEngine engine(devices);
+  TaptapEngine engine(devices.deps());
   engine.update({{"deviceUrl", "http://dev"},
                  {"config", {{"enabled", false}, {"segmentId", 1}, {"defaultEffectEnabled", 1}, {"brightness", 99.9}}}});
   ASSERT_TRUE(devices.wait([&] { return devices.posts.size() >= 2; }, 3));
@@ -484,7 +491,7 @@ TEST_F(GameBar, CounterReportsWhyItDrewNothing) {
       devices.logs.clear();
       return devices.state_error = c.state_error;
     });
-    ContadorEngine engine(devices);
+    ContadorEngine engine(devices.deps());
     engine.update({{"deviceUrl", "http://dev"}, {"config", c.config}});
     EXPECT_TRUE(devices.wait([&] { return devices.logs.size() >= 3; })) << c.line;
     engine.stop();
@@ -496,9 +503,9 @@ TEST_F(GameBar, CounterReportsWhyItDrewNothing) {
 }
 
 TEST_F(GameBar, TheTapGameWaitsForAConfiguration) {
-  TaptapEngine tap(devices);
+  TaptapEngine tap(devices.deps());
   tap.update({{"deviceUrl", "http://dev"}, {"state", {{"currentLikes", 3}}}});
-  ContadorEngine counter(devices);
+  ContadorEngine counter(devices.deps());
   counter.update({{"deviceUrl", "http://dev"}, {"state", {{"currentDiamonds", 3}}}});
   ASSERT_TRUE(devices.wait([&] { return devices.logs.size() >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -562,7 +569,7 @@ TEST_F(GameBar, UpdatesPastTheBoundsAreRefusedAndChangeNothing) {
        STATE_TOO_LARGE},
   };
   for (const Case& c : cases) {
-    EngineCore core(devices, CONTADOR_RULES);
+    EngineCore core(devices.deps(), CONTADOR_RULES);
     core.update({{"deviceUrl", "http://a"}});
     if (!c.stored.is_null()) {
       ASSERT_EQ(refusal(core, c.stored), "") << c.what;
@@ -586,7 +593,7 @@ TEST_F(GameBar, UpdatesPastTheBoundsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(GameBar, APassCopiesOnlyWhatItReads) {
-  EngineCore core(devices, TAPTAP_RULES);
+  EngineCore core(devices.deps(), TAPTAP_RULES);
   Json config = many_keys(GAME_MAX_KEYS - 3, "extra");
   config["segmentId"] = 0;
   config["statusSegmentId"] = 1;
@@ -598,7 +605,7 @@ TEST_F(GameBar, APassCopiesOnlyWhatItReads) {
   EngineCore::Snapshot status = core.snapshot(StatusStrip::keys());
   EXPECT_EQ(status.config, Json({{"statusSegmentId", 1}}));
   EXPECT_TRUE(status.configured);
-  EngineCore empty(devices, TAPTAP_RULES);
+  EngineCore empty(devices.deps(), TAPTAP_RULES);
   empty.update({{"state", {{"note", "x"}}}});
   EXPECT_FALSE(empty.snapshot(StatusStrip::keys()).configured);
 }
@@ -624,7 +631,7 @@ class StatusScheduler : public ::testing::Test {
     return devices.locked([&] { return std::make_pair(devices.datagrams, devices.state_reads.size()); });
   }
   FakeDevices devices;
-  StatusStrip strip{devices};
+  StatusStrip strip{devices, devices.manual};
 };
 
 TEST_F(StatusScheduler, ALikeAheadOfTheClockPulsesEvery600ms) {
@@ -704,7 +711,7 @@ TEST_F(StatusScheduler, PulseAndGapLengthsAreClamped) {
       {1, 1, 5, 5}, {5000, "9999", 2000, 2000}, {"abc", nullptr, 300, 300}, {" 120 ", 450.5, 120, 450.5},
   };
   for (const Case& c : cases) {
-    StatusStrip fresh(devices);
+    StatusStrip fresh(devices, devices.manual);
     Json config = status_config();
     config["statusPulseMs"] = c.pulse;
     config["statusPulseGapMs"] = c.gap;
@@ -728,7 +735,7 @@ TEST_F(StatusScheduler, TheColourFollowsTheBarWhenAsked) {
 }
 
 TEST_F(GameBar, ThePulseThreadDrawsOnTheCompletedHost) {
-  TaptapEngine engine(devices);
+  TaptapEngine engine(devices.deps());
   engine.update({{"deviceUrl", "192.168.1.50/"}, {"config", status_config()}});
   ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 4; }));
   engine.stop();

@@ -41,10 +41,11 @@ class GamesLoopback : public ::testing::Test {
   HttpDevice device;
   UdpReceiver receiver;
   DdpRedirectPort port{receiver.port()};
+  games::GameArbiter arbiter;
 };
 
 TEST_F(GamesLoopback, TheCounterBarArrivesAsDdp) {
-  ContadorEngine engine(port);
+  ContadorEngine engine(engine_deps(port, arbiter));
   engine.update({{"deviceUrl", device_url()},
                  {"config", {{"segmentId", 0}, {"targetDiamonds", 8}, {"brightness", 255}, {"colorOrder", "GRB"}}},
                  {"state", {{"currentDiamonds", 2}}}});
@@ -60,7 +61,7 @@ TEST_F(GamesLoopback, TheCounterBarArrivesAsDdp) {
 }
 
 TEST_F(GamesLoopback, TheStatusStripKeepsPulsingDuringADropAnimation) {
-  TaptapEngine engine(port);
+  TaptapEngine engine(engine_deps(port, arbiter));
   auto now_ms = static_cast<std::int64_t>(system_clock().now() * 1000);
   // 40 LEDs falling into an 80-LED bar take about 20 s at 8 ms a frame; the measurement
   // window lies well inside it.

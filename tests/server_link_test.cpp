@@ -153,7 +153,7 @@ TEST(ServerLink, SilentServerIsLostThenRegisteredAgainWhenItAnswers) {
 
 TEST(ServerLink, RegistrationWithoutConnectionIsLoggedNotRetried) {
   Connector c("http://127.0.0.1:1");
-  c.app->_register();
+  c.app->link().register_connector();
   c.app->_drain_events();
   EXPECT_EQ(c.view.logs(), std::vector<std::string>{"Error registrando: sin conexion con el servidor"});
 }
@@ -177,7 +177,7 @@ TEST(ServerLink, ClosingWhileConnectedLeavesTheServerCleanly) {
   c.app->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_TRUE(c.app->join_workers(3.0));
-  EXPECT_FALSE(c.app->sio->connected());
+  EXPECT_FALSE(c.app->client().connected());
   ASSERT_TRUE(velarix::test::wait_until([&] { return peer.disconnects() == 1; }, 5));
   c.host.run_for(1.5);  // no reconnection after our own disconnect
   EXPECT_EQ(peer.connections(), 1);

@@ -141,7 +141,7 @@ TEST_F(Window, CloseButtonStopsTheAppBeforeTheWindowGoes) {
   auto wired = ui.on_close;
   ui.on_close = [&] {
     wired();
-    stopped_while_visible = app.stop_event.is_set() && ui.isVisible();
+    stopped_while_visible = app.stop_event().is_set() && ui.isVisible();
   };
   ui.show();
   EXPECT_TRUE(ui.close());
@@ -177,7 +177,7 @@ TEST_F(Window, DrainFeedsTheWindow) {
   test::TempDir dir;
   HeadlessHost host;
   ConnectorApp app(host, ui, dir.path());
-  app.event_queue.put(UiEvent::quality_event("buena", 200.5, true));
+  app.events().put(UiEvent::quality_event("buena", 200.5, true));
   host.run_for(0.4);
   EXPECT_EQ(text(ui.status_value), "conectado");
   EXPECT_EQ(text(ui.quality_value), "buena");
@@ -276,7 +276,7 @@ TEST_F(Window, SetupDialogSaysWhyAFileItCannotReadIsLeftAlone) {
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->message->text().toStdString().rfind("No se escribe " + (dir.path() / "settings.json").string(), 0), 0u);
   EXPECT_EQ(dir.read("settings.json"), R"({"devices": )");
-  EXPECT_TRUE(app.server_url.empty());
+  EXPECT_TRUE(app.server_url().empty());
   dialog->close();
 }
 

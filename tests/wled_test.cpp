@@ -15,7 +15,7 @@
 using namespace velarix;
 using namespace velarix::devices;
 using velarix::test::error_of;
-using velarix::test::AppHarness;
+using velarix::test::DriversHarness;
 using velarix::test::HttpDevice;
 
 namespace {
@@ -189,7 +189,7 @@ class WledDevice : public ::testing::Test {
   Json command() const { return Json{{"url", device.url()}}; }
 
   HttpDevice device;
-  AppHarness h;
+  DriversHarness h;
   std::string state_body = R"({"on":true,"seg":[{"id":0,"start":0,"stop":60,"n":"Tira","fx":0,"col":[[255,0,0]]}]})";
   std::string effects_body = R"(["Solid","Blink","Breathe"])";
   int effects_status = 200;
@@ -197,8 +197,8 @@ class WledDevice : public ::testing::Test {
 
 TEST_F(WledDevice, StatePostIsSentAndAnyStatusCounts) {
   Json state = Json::parse(R"({"on":true,"seg":[{"id":1,"fx":9}]})");
-  h.app->_send_wled(nullptr, command(), state);
-  h.app->_send_wled(nullptr, command(), nullptr);
+  devices::send_wled(nullptr, command(), state, &h.stop);
+  devices::send_wled(nullptr, command(), nullptr, &h.stop);
   auto seen = device.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -212,16 +212,16 @@ TEST_F(WledDevice, StatePostIsSentAndAnyStatusCounts) {
 
 TEST_F(WledDevice, ReadsInfoAndStateThroughDeviceOrCommandUrl) {
   Json record = {{"id", "d1"}, {"url", device.url() + "/"}};
-  EXPECT_EQ(h.app->_wled_get_info(&record, Json::object()), Json::parse(R"({"ver":"0.14.0","leds":{"count":120}})"));
-  EXPECT_EQ(h.app->_wled_get_state(nullptr, command()), Json::parse(state_body));
+  EXPECT_EQ(devices::wled_get_info(&record, Json::object(), &h.stop), Json::parse(R"({"ver":"0.14.0","leds":{"count":120}})"));
+  EXPECT_EQ(devices::wled_get_state(nullptr, command(), &h.stop), Json::parse(state_body));
 
   state_body = "<html>no json</html>";
-  EXPECT_EQ(error_of([&] { h.app->_wled_get_state(nullptr, command()); }).rfind("JSON invalido (columna ", 0), 0u);
-  EXPECT_EQ(error_of([&] { h.app->_wled_get_state(nullptr, Json::object()); }), "url vacia");
+  EXPECT_EQ(error_of([&] { devices::wled_get_state(nullptr, command(), &h.stop); }).rfind("JSON invalido (columna ", 0), 0u);
+  EXPECT_EQ(error_of([&] { devices::wled_get_state(nullptr, Json::object(), &h.stop); }), "url vacia");
 }
 
 TEST_F(WledDevice, SegmentsWithEffects) {
-  Json got = h.app->_wled_segments(nullptr, command());
+  Json got = devices::wled_segments(nullptr, command(), &h.stop);
   EXPECT_EQ(got.dump(), Json::parse(R"({
     "segments":[{"id":0,"name":"Tira","start":0,"stop":60,"length":60,"fx":0,"color":"#ff0000","on":true}],
     "effects":[{"id":0,"name":"Solid"},{"id":1,"name":"Blink"},{"id":2,"name":"Breathe"}]})").dump());
@@ -235,7 +235,7 @@ TEST_F(WledDevice, EffectsFailuresLeaveAnEmptyList) {
   for (const auto& c : cases) {
     effects_status = c.status;
     effects_body = c.body;
-    Json got = h.app->_wled_segments(nullptr, command());
+    Json got = devices::wled_segments(nullptr, command(), &h.stop);
     EXPECT_EQ(got["effects"], Json::array()) << c.body;
     EXPECT_EQ(got["segments"].size(), 1u);
   }
@@ -262,18 +262,18 @@ TEST_F(WledDevice, EffectsEndpointUnreachable) {
     ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(conn);
   });
-  Json got = h.app->_wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+  Json got = devices::wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}}, &h.stop);
   once.join();
   EXPECT_EQ(got["effects"], Json::array());
   EXPECT_EQ(got["segments"].size(), 1u);
 
   Json cmd = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
-  EXPECT_NE(error_of([&] { h.app->_wled_segments(nullptr, cmd); }), "<no error>");
+  EXPECT_NE(error_of([&] { devices::wled_segments(nullptr, cmd, &h.stop); }), "<no error>");
 }
 
 TEST_F(WledDevice, EmptyColourListFailsTheWholeListing) {
   state_body = R"({"seg":[{"id":0,"start":0,"stop":10,"col":[[1,2,3]]},{"id":1,"start":10,"stop":20,"col":[]}]})";
-  std::string error = error_of([&] { h.app->_wled_segments(nullptr, command()); });
+  std::string error = error_of([&] { devices::wled_segments(nullptr, command(), &h.stop); });
   EXPECT_NE(error.find("out of range"), std::string::npos) << error;
 }
 
@@ -281,7 +281,7 @@ TEST_F(WledDevice, RepeatedStateReadsShareOneConnection) {
   // The render loops read a device's state many times a second from one thread.
   net::close_connections_of_this_thread();
   Json cmd = command();
-  for (int i = 0; i < 25; ++i) ASSERT_EQ(h.app->_wled_get_state(nullptr, cmd)["on"], true);
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(devices::wled_get_state(nullptr, cmd, &h.stop)["on"], true);
   EXPECT_EQ(device.requests().size(), 25u);
   EXPECT_EQ(device.connections(), 1u);
 }

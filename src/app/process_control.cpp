@@ -76,7 +76,7 @@ void finish(ConnectorApp& app, ConsoleView& console) {
   });
   bool clean = all_ended.wait_until(deadline) == std::future_status::ready && all_ended.get();
   // The drain is over: what the last moments logged (the link going down) goes out here.
-  while (auto event = app.event_queue.get_nowait())
+  while (auto event = app.events().get_nowait())
     if (event->kind == "log") console.add_log(event->text);
   if (!clean) console.add_log(CLOSE_BUSY_LINE);
   console.flush(LOG_FLUSH_SEC);
@@ -97,7 +97,7 @@ void run_headless(const char* reason, const Launch& launch, ConsoleView& console
   running = &app;
   log_start_notes(app, reason, launch);
   // Right after the app's own "Config sin serverUrl": the host runs equal times in order.
-  if (app.server_url.empty()) host.call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
+  if (app.server_url().empty()) host.call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
   host.run();
   finish(app, console);
 }

@@ -11,7 +11,7 @@
 
 namespace velarix::effects {
 
-void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
+void _render_effect_ddp(devices::DeviceIo& io, const std::string& device_url, const Json& state,
                         std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng) {
   double elapsed = now - entry.start_time;
   Json segment = devices::find_segment(state, segment_id);
@@ -20,17 +20,17 @@ void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url
   if (bounds.length == 0) return;
   Frame frame =
       render_effect(entry.effect, static_cast<int>(bounds.length), entry.color, entry.brightness, elapsed, rng);
-  port.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
+  io.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
 }
 
 std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + cut_for_log(reason); }
 
-void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
-                        double now, RandomSource& rng, RepeatFold* fold) {
+void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::string& device_url,
+                        const SegmentEntries& entries, double now, RandomSource& rng, RepeatFold* fold) {
   Json state;
   std::string read_error;
   try {
-    state = port.wled_state(device_url);
+    state = io.wled_state(device_url);
   } catch (const std::exception& e) {
     read_error = e.what();
   }
@@ -38,16 +38,16 @@ void render_device_pass(devices::DevicePort& port, const std::string& device_url
     std::string key = std::to_string(segment_id);
     try {
       if (!read_error.empty()) throw std::runtime_error(read_error);
-      _render_effect_ddp(port, device_url, state, segment_id, entry, now, rng);
+      _render_effect_ddp(io, device_url, state, segment_id, entry, now, rng);
     } catch (const std::exception& e) {
       std::string line = render_error_line(e.what());
-      if (!fold) port.log(std::move(line));
+      if (!fold) log(std::move(line));
       else
-        for (auto& out : fold->offer(key, line, now)) port.log(std::move(out));
+        for (auto& out : fold->offer(key, line, now)) log(std::move(out));
       continue;
     }
     if (fold)
-      if (auto held = fold->end(key)) port.log(std::move(*held));
+      if (auto held = fold->end(key)) log(std::move(*held));
   }
   if (!fold) return;
   auto listed = [&](const std::string& key) {
@@ -55,11 +55,12 @@ void render_device_pass(devices::DevicePort& port, const std::string& device_url
       if (std::to_string(segment_id) == key) return true;
     return false;
   };
-  for (auto& line : fold->end_unless(listed)) port.log(std::move(line));
+  for (auto& line : fold->end_unless(listed)) log(std::move(line));
 }
 
-EffectsLoop::EffectsLoop(devices::DevicePort& port, const EffectRegistry& registry, const StopEvent& stop)
-    : port_(port), registry_(registry), stop_(stop), thread_([this] { _effects_loop(); }) {}
+EffectsLoop::EffectsLoop(devices::DeviceIo& io, LogSink log, const WallClock& clock, const EffectRegistry& registry,
+                         const StopEvent& stop)
+    : io_(io), log_(std::move(log)), clock_(clock), registry_(registry), stop_(stop), thread_([this] { _effects_loop(); }) {}
 
 EffectsLoop::~EffectsLoop() { join(); }
 
@@ -69,7 +70,7 @@ void EffectsLoop::_effects_loop() {
     try {
       supervise_once();
     } catch (const std::exception& e) {
-      port_.log("Error en effects_loop: " + cut_for_log(e.what()));
+      log_("Error en effects_loop: " + cut_for_log(e.what()));
       pause = EFFECTS_ERROR_PAUSE_SEC;
     }
     stop_.wait_for(pause);
@@ -109,14 +110,14 @@ void EffectsLoop::device_loop(const std::string& device_url, Worker& self) {
     try {
       SegmentEntries entries = registry_.entries_of(device_url);
       if (entries.empty()) break;
-      render_device_pass(port_, device_url, entries, port_.clock().now(), rng, &fold);
+      render_device_pass(io_, log_, device_url, entries, clock_.now(), rng, &fold);
     } catch (const std::exception& e) {
-      port_.log("Error en effects_loop: " + cut_for_log(e.what()));
+      log_("Error en effects_loop: " + cut_for_log(e.what()));
       pause = EFFECTS_ERROR_PAUSE_SEC;
     }
     stop_.wait_for(pause);
   }
-  for (auto& line : fold.end_unless([](const std::string&) { return false; })) port_.log(std::move(line));
+  for (auto& line : fold.end_unless([](const std::string&) { return false; })) log_(std::move(line));
   self.done.store(true);
 }
 

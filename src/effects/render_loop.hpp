@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "devices/device_port.hpp"
+#include "devices/device_io.hpp"
 #include "effects/effect_registry.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/log_sink.hpp"
 #include "util/repeat_fold.hpp"
 #include "util/stop_event.hpp"
 
@@ -25,7 +27,7 @@ inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
 // Draws and sends one Frame for one entry, from a device state already read. A segment that
 // the state does not have, or an empty one, is skipped without a word; any other failure
 // throws with its reason.
-void _render_effect_ddp(devices::DevicePort& port, const std::string& device_url, const Json& state,
+void _render_effect_ddp(devices::DeviceIo& io, const std::string& device_url, const Json& state,
                         std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng);
 
 // The log line of an entry whose Frame failed: "Error renderizando efecto: <reason>".
@@ -35,14 +37,15 @@ std::string render_error_line(const std::string& reason);
 // entry. Each failing entry logs "Error renderizando efecto: <reason>": every time without
 // `fold`; with it, folded per segment at the pass's time (a segment that draws again, or is
 // gone, ends its fold), so a lasting failure costs a line every few seconds, not twenty a second.
-void render_device_pass(devices::DevicePort& port, const std::string& device_url, const SegmentEntries& entries,
-                        double now, RandomSource& rng, RepeatFold* fold = nullptr);
+void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::string& device_url,
+                        const SegmentEntries& entries, double now, RandomSource& rng, RepeatFold* fold = nullptr);
 
 class EffectsLoop {
  public:
   // Starts the effects thread; everything ends once `stop` is set and stop() (or the
   // destructor) has joined the threads.
-  EffectsLoop(devices::DevicePort& port, const EffectRegistry& registry, const StopEvent& stop);
+  EffectsLoop(devices::DeviceIo& io, LogSink log, const WallClock& clock, const EffectRegistry& registry,
+              const StopEvent& stop);
   ~EffectsLoop();
   EffectsLoop(const EffectsLoop&) = delete;
   EffectsLoop& operator=(const EffectsLoop&) = delete;
@@ -62,7 +65,9 @@ class EffectsLoop {
   void device_loop(const std::string& device_url, Worker& self);
   void supervise_once();
 
-  devices::DevicePort& port_;
+  devices::DeviceIo& io_;
+  LogSink log_;
+  const WallClock& clock_;
   const EffectRegistry& registry_;
   const StopEvent& stop_;
   mutable std::mutex workers_mutex_;

@@ -2,7 +2,6 @@
 // The counter game: a bar of diamonds gained against a target, drawn on one WLED segment.
 #include <string>
 
-#include "devices/device_port.hpp"
 #include "games/engine_core.hpp"
 #include "util/json.hpp"
 
@@ -13,7 +12,7 @@ inline constexpr GameRules CONTADOR_RULES{"contador", "targetDiamonds", "current
 class ContadorEngine {
  public:
   // Starts the engine thread; it draws once an update has named a device.
-  explicit ContadorEngine(devices::DevicePort& sender) : core_(sender, CONTADOR_RULES) {}
+  explicit ContadorEngine(const EngineDeps& deps) : core_(deps, CONTADOR_RULES) {}
 
   // The record of a `contador_update` command. Throws, with a short text, for a "config" or
   // "state" that is not an object.

@@ -122,14 +122,14 @@ Json pick(const Json& from, const std::vector<std::string>& keys) {
 }
 
 // The device URL an update names, or "" when it names none.
-std::string named_url(const devices::DevicePort& sender, const Json& payload) {
+std::string named_url(const EngineDeps& deps, const Json& payload) {
   for (const char* key : {"deviceUrl", "url"}) {
     const Json& value = get_or_null(payload, key);
     if (is_empty(value)) continue;
     if (!value.is_string()) throw std::runtime_error("url invalida");
     return value.get<std::string>();
   }
-  return sender.resolve_device_url(get_or_null(payload, "deviceId"));
+  return deps.resolve_device_url ? deps.resolve_device_url(get_or_null(payload, "deviceId")) : std::string();
 }
 
 // The strip's colour order as the wire needs it; "AUTO" means the controller was left to its
@@ -147,7 +147,7 @@ std::string color_order_of(const Json& config) {
 // Sends the Frames of one pass: every Frame mapped to the strip's colour order, to one host.
 class FrameOutput {
  public:
-  FrameOutput(devices::DevicePort& sender, const std::string& device_url, std::string order)
+  FrameOutput(devices::DeviceIo& sender, const std::string& device_url, std::string order)
       : sender_(sender), host_(devices::ddp_host(device_url)), order_(std::move(order)) {}
 
   void send_frame(Frame data, std::int64_t offset) {
@@ -156,7 +156,7 @@ class FrameOutput {
   }
 
  private:
-  devices::DevicePort& sender_;
+  devices::DeviceIo& sender_;
   std::string host_;
   std::string order_;
 };
@@ -190,10 +190,15 @@ struct Bar {
 
 }  // namespace
 
-EngineCore::EngineCore(devices::DevicePort& sender_port, const GameRules& rules)
-    : sender(sender_port), rules_(rules), bar_keys_(bar_keys_of(rules)), thread([this] { _loop(); }) {}
+EngineCore::EngineCore(const EngineDeps& deps, const GameRules& rules)
+    : deps_(deps), rules_(rules), bar_keys_(bar_keys_of(rules)), thread([this] { _loop(); }) {
+  deps_.arbiter.join(rules_.game, [this](const std::string& url) { return holds_device(url); });
+}
 
-EngineCore::~EngineCore() { stop(); }
+EngineCore::~EngineCore() {
+  deps_.arbiter.leave(rules_.game);
+  stop();
+}
 
 void EngineCore::stop() {
   std::lock_guard guard(stop_mutex_);
@@ -203,13 +208,13 @@ void EngineCore::stop() {
 }
 
 void EngineCore::log(const std::string& line) {
-  if (rules_.logs) sender.log(std::string(rules_.game) + ": " + line);
+  if (rules_.logs) deps_.log(std::string(rules_.game) + ": " + line);
 }
 
 void EngineCore::update(const Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("comando invalido");
   // Looked up before the lock: the device list is the application's, not this engine's.
-  std::string named = named_url(sender, payload);
+  std::string named = named_url(deps_, payload);
   const Json& next_config = get_or_null(payload, "config");
   const Json& next_state = get_or_null(payload, "state");
   Measured config_size = measure(next_config), state_size = measure(next_state);
@@ -289,7 +294,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   try {
     if (switched_off(config)) {
       if (truthy(get_or_null(config, "defaultEffectEnabled")) &&
-          sender.is_device_in_use_by_other(device_url, rules_.game))
+          deps_.arbiter.is_device_in_use_by_other(device_url, rules_.game))
         _apply_default_effect(config, device_url);
       return;
     }
@@ -299,7 +304,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
       return;
     }
     std::int64_t segment_id = to_int(configured);
-    device_state = sender.wled_state(device_url);
+    device_state = deps_.io.wled_state(device_url);
     Json found = devices::find_segment(device_state, segment_id);
     if (found.is_null()) {
       log("segmento " + std::to_string(segment_id) + " no encontrado");
@@ -330,7 +335,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   Json brightness = value_or(config, "brightness", BRIGHTNESS_DEFAULT);
   const Json& gradient = get_or_null(config, "gradient");
   bool drop = truthy(get_or_null(config, "dropEffect"));
-  FrameOutput out(sender, device_url, color_order_of(config));
+  FrameOutput out(deps_.io, device_url, color_order_of(config));
   const Json& sent_last = get_or_null(state, "lastLit");
   std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit);
 
@@ -362,7 +367,7 @@ void EngineCore::_apply_default_effect(const Json& config, const std::string& de
   body["on"] = true;
   body["seg"] = Json::array({segment});
   try {
-    sender.wled_post_state(device_url, body);
+    deps_.io.wled_post_state(device_url, body);
   } catch (const std::exception& e) {
     log("error aplicando efecto " + cut_for_log(e.what()));
     return;

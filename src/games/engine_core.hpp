@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "devices/device_port.hpp"
+#include "devices/device_io.hpp"
+#include "games/arbiter.hpp"
+#include "util/clock.hpp"
+#include "util/log_sink.hpp"
 #include "games/frame_builders.hpp"
 #include "util/json.hpp"
 #include "util/stop_event.hpp"
@@ -45,10 +48,21 @@ struct GameRules {
   bool needs_config;        // the tap game draws nothing before a configuration key arrives
 };
 
+// What a game draws with and whom it answers to: the device I/O, the arbiter it joins and asks,
+// the device list's lookup of a "deviceId" (the URL, or "" when absent or unknown), the log and
+// the clock. Everything it refers to outlives the engine.
+struct EngineDeps {
+  devices::DeviceIo& io;
+  Arbiter& arbiter;
+  std::function<std::string(const Json& device_id)> resolve_device_url;
+  LogSink log;
+  const WallClock& clock;
+};
+
 class EngineCore {
  public:
-  // Starts the engine thread.
-  EngineCore(devices::DevicePort& sender, const GameRules& rules);
+  // Starts the engine thread and joins the arbiter.
+  EngineCore(const EngineDeps& deps, const GameRules& rules);
   ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -104,7 +118,7 @@ class EngineCore {
   void _apply_default_effect(const Json& config, const std::string& device_url);
   void log(const std::string& line);
 
-  devices::DevicePort& sender;
+  EngineDeps deps_;
   const GameRules rules_;
   const PassKeys bar_keys_;
   mutable std::mutex lock;

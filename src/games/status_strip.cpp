@@ -43,7 +43,7 @@ void StatusStrip::_render_status(const Json& config, const Json& state, const st
                             STATUS_PULSE_GAP_MS_DEFAULT);
   const Json& like_at = get_or_null(state, "lastLikeAt");
   double like = like_at.is_null() ? 0.0 : static_cast<double>(to_int(like_at));
-  double now = sender.clock().now() * 1000;
+  double now = clock_.now() * 1000;
 
   if (like == 0 || now - like > STATUS_IDLE_MS) {
     reset();
@@ -76,21 +76,21 @@ void StatusStrip::_render_status(const Json& config, const Json& state, const st
   // The progress is already within [0, 1]: it is the colour blend's weight as it is.
   Frame frame = build_status_pulse_data(segment.length, config, phase, progress, progress);
   // The status strip is sent as built: the bar's colour order is not applied to it.
-  sender.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, frame);
+  io_.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, frame);
 }
 
 void StatusStrip::_blackout_status(const Json& config, const std::string& device_url) {
   std::optional<devices::SegmentBounds> segment = read_segment(config, device_url);
   if (!segment) return;
   Frame black(static_cast<std::size_t>(segment->length) * 3, 0);
-  sender.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
+  io_.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
 }
 
 std::optional<devices::SegmentBounds> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
   const Json& configured = get_or_null(config, "statusSegmentId");
   if (unset(configured)) return std::nullopt;
   std::int64_t segment_id = to_int(configured);
-  Json found = devices::find_segment(sender.wled_state(device_url), segment_id);
+  Json found = devices::find_segment(io_.wled_state(device_url), segment_id);
   if (found.is_null()) return std::nullopt;
   devices::SegmentBounds segment = devices::segment_bounds(found);
   if (segment.length == 0) return std::nullopt;

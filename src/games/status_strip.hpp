@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "devices/device_port.hpp"
+#include "devices/device_io.hpp"
+#include "util/clock.hpp"
 #include "devices/wled.hpp"
 #include "games/engine_core.hpp"
 #include "util/json.hpp"
@@ -23,7 +24,7 @@ inline constexpr double STATUS_PULSE_MS_MAX = 2000;
 
 class StatusStrip {
  public:
-  explicit StatusStrip(devices::DevicePort& sender) : sender(sender) {}
+  StatusStrip(devices::DeviceIo& io, const WallClock& clock) : io_(io), clock_(clock) {}
 
   // The configuration and state keys a pass reads, and no others.
   static const EngineCore::PassKeys& keys();
@@ -47,7 +48,8 @@ class StatusStrip {
   // device does not have it, or it has no LEDs.
   std::optional<devices::SegmentBounds> read_segment(const Json& config, const std::string& device_url);
 
-  devices::DevicePort& sender;
+  devices::DeviceIo& io_;
+  const WallClock& clock_;
 };
 
 }  // namespace velarix::games

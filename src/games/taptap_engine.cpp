@@ -2,8 +2,8 @@
 
 namespace velarix::games {
 
-TaptapEngine::TaptapEngine(devices::DevicePort& sender)
-    : core_(sender, TAPTAP_RULES), status_(sender), pulse_thread([this] { _pulse_loop(); }) {}
+TaptapEngine::TaptapEngine(const EngineDeps& deps)
+    : core_(deps, TAPTAP_RULES), status_(deps.io, deps.clock), pulse_thread([this] { _pulse_loop(); }) {}
 
 TaptapEngine::~TaptapEngine() { stop(); }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "devices/device_port.hpp"
 #include "games/engine_core.hpp"
 #include "games/status_strip.hpp"
 #include "util/json.hpp"
@@ -22,7 +21,7 @@ inline constexpr double STATUS_IDLE_SEC = 0.2;
 class TaptapEngine {
  public:
   // Starts the main thread, then the pulse thread.
-  explicit TaptapEngine(devices::DevicePort& sender);
+  explicit TaptapEngine(const EngineDeps& deps);
   ~TaptapEngine();
   TaptapEngine(const TaptapEngine&) = delete;
   TaptapEngine& operator=(const TaptapEngine&) = delete;

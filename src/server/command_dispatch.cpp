@@ -17,7 +17,7 @@ constexpr double BUSY_LOG_INTERVAL_SEC = 1.0;
 
 }  // namespace
 
-CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, std::vector<Action> actions, Emit emit, LogSink log,
+CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, CommandActions actions, Emit emit, LogSink log,
                                      const WallClock& clock, KeyedExecutor::Limits limits)
     : devices_(devices),
       actions_(std::move(actions)),
@@ -85,7 +85,7 @@ void CommandDispatcher::execute(const Json& payload, const Received& received) {
   }
 }
 
-void CommandDispatcher::handle(const Json& payload) {
+void CommandDispatcher::_handle_command(const Json& payload) {
   if (!payload.is_object()) return;
   Received received = receive(payload);
   execute(payload, received);

@@ -13,6 +13,7 @@
 #include "server/device_directory.hpp"
 #include "server/keyed_executor.hpp"
 #include "util/clock.hpp"
+#include "util/command_action.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"
 
@@ -23,30 +24,19 @@ inline constexpr const char* RESULT_TOO_LARGE_ERROR = "resultado demasiado grand
 
 class CommandDispatcher {
  public:
-  // What a command addresses, for its place in line.
-  enum class Target {
-    device,  // the device's base URL
-    game,    // the game the action names
-    http,    // the URL the `http` action calls
-    none,    // ordered with nothing
-  };
-  struct Action {
-    std::string name;
-    Target target;
-    // The action's data; an exception fails the command with its text.
-    std::function<Json(const Json* device, const Json& command)> run;
-  };
+  using Target = CommandTarget;
+  using Action = CommandAction;
   // Sends one event to the server; throws when it cannot be sent.
   using Emit = std::function<void(const std::string& event, const Json& payload)>;
 
-  CommandDispatcher(const DeviceDirectory& devices, std::vector<Action> actions, Emit emit, LogSink log,
+  CommandDispatcher(const DeviceDirectory& devices, CommandActions actions, Emit emit, LogSink log,
                     const WallClock& clock, KeyedExecutor::Limits limits = {});
   ~CommandDispatcher();
 
   // From the server link, in arrival order; never blocks on an action.
   void submit(const Json& payload);
   // The whole command on the calling thread: the "Rx" line, the action, the result.
-  void handle(const Json& payload);
+  void _handle_command(const Json& payload);
   // One result record, with the fallback when it is too large for the server.
   void send_result(const Json& command, bool ok, const std::optional<std::string>& error, const Json& data);
   // Drops queued commands and waits for running ones.
@@ -64,7 +54,7 @@ class CommandDispatcher {
   const Action* find_action(const Json& name) const;
 
   const DeviceDirectory& devices_;
-  const std::vector<Action> actions_;
+  const CommandActions actions_;
   Emit emit_;
   LogSink log_;
   const WallClock& clock_;

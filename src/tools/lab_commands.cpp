@@ -503,7 +503,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   effects::Random rng;
   // The render loop's own pass: read the state, find the segment, draw, send; then its pause.
   while (!stop.is_set()) {
-    effects::render_device_pass(device, base, entries, device.clock().now(), rng);
+    effects::render_device_pass(device, device.log_sink(), base, entries, device.clock().now(), rng);
     double left = deadline - device.clock().now();
     if (left <= 0) break;
     stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));

@@ -15,14 +15,14 @@ std::string came_again(const std::string&, long long count) {
 // The sender's own "DDP udp" lines are left out: `play` says once where it streams to, and
 // counts the frames at the end.
 LabDevice::LabDevice(std::ostream& log, const StopEvent& stop)
-    : DriverPort([](std::string) {}, system_clock(), &stop, false),
+    : DriverIo([](std::string) {}, system_clock(), &stop, false),
       log_(log),
       // Without an interval: a repeat is only ever told when another line comes, or at the end.
       fold_(std::numeric_limits<double>::infinity(), came_again) {}
 
 void LabDevice::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
                          std::span<const std::uint8_t> data) {
-  DriverPort::ddp_send(host, port, first_led, data);
+  DriverIo::ddp_send(host, port, first_led, data);
   frames_sent_.fetch_add(1);
   if (preview_) preview_(data);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The device side of `play`: the connector's own WLED and DDP drivers behind the narrow port the
-// render loop draws through, with the log on standard error.
+// The device side of `play`: the connector's own WLED and DDP drivers behind the narrow interface
+// the render loop draws through, with the log on standard error.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,14 +9,15 @@
 #include <ostream>
 #include <string>
 
-#include "devices/driver_port.hpp"
+#include "devices/driver_io.hpp"
+#include "util/clock.hpp"
 #include "util/repeat_fold.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix::tools {
 
-// No device list and no games here: DriverPort as it is, but for the log and a frame count.
-class LabDevice final : public devices::DriverPort {
+// No device list and no games here: the drivers as they are, with a log and a frame count.
+class LabDevice final : public devices::DriverIo {
  public:
   // Requests in flight end at once when `stop` is set.
   LabDevice(std::ostream& log, const StopEvent& stop);
@@ -25,7 +26,12 @@ class LabDevice final : public devices::DriverPort {
                 std::span<const std::uint8_t> data) override;
   // A line equal to the one before is counted, not repeated: a renderer that fails on a
   // segment fails on every pass, twenty times a second.
-  void log(std::string line) override;
+  void log(std::string line);
+  // The same as a sink for the render loop.
+  LogSink log_sink() {
+    return [this](std::string line) { log(std::move(line)); };
+  }
+  const WallClock& clock() const { return system_clock(); }
 
   std::int64_t frames_sent() const { return frames_sent_.load(); }
   // Called with every Frame after it is sent, to show it.

@@ -80,10 +80,11 @@ SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::pat
   });
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Prefilled with what the file already holds (an instance id without a server, say).
+  Json held = load_config(SettingsLocation{file, false}).cfg;
   std::vector<std::string> ignored;
-  Settings current = read_settings(app.cfg, file.string(), ignored);
-  if (app.cfg.is_object() && app.cfg.contains("serverUrl") && app.cfg["serverUrl"].is_string())
-    dialog->url_edit->setText(QString::fromStdString(app.cfg["serverUrl"].get<std::string>()));
+  Settings current = read_settings(held, file.string(), ignored);
+  if (held.is_object() && held.contains("serverUrl") && held["serverUrl"].is_string())
+    dialog->url_edit->setText(QString::fromStdString(held["serverUrl"].get<std::string>()));
   if (current.instance_id.is_string())
     dialog->instance_edit->setText(QString::fromStdString(current.instance_id.get<std::string>()));
   dialog->move(beside.frameGeometry().topRight() + QPoint(GAP_PX, 0));

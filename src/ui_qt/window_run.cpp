@@ -186,7 +186,7 @@ void run_window(int argc, char** argv, const Launch& launch, ConsoleView& consol
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
   wire_window(window, app);
-  if (app.server_url.empty()) {
+  if (app.server_url().empty()) {
     QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file, [&launch, &app] {
       return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
     });

@@ -110,14 +110,14 @@ std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec
 }
 
 DdpRedirectPort::DdpRedirectPort(int udp_port)
-    : DriverPort([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
+    : DriverIo([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
 
 DdpRedirectPort::~DdpRedirectPort() { cancel_.set(); }
 
 void DdpRedirectPort::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
                                std::span<const std::uint8_t> data) {
   if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
-  DriverPort::ddp_send(host, udp_port_, first_led, data);
+  DriverIo::ddp_send(host, udp_port_, first_led, data);
 }
 
 FakeWled::FakeWled(Json state) {
@@ -168,6 +168,26 @@ int closed_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
+games::EngineDeps engine_deps(devices::DeviceIo& io, games::Arbiter& arbiter, LogSink log) {
+  return {io, arbiter, {}, std::move(log), system_clock()};
+}
+
+effects::EffectDeps effect_deps(devices::DeviceIo& io, const games::Arbiter& arbiter, LogSink log) {
+  return {io, arbiter, std::move(log), system_clock()};
+}
+
+DriversHarness::DriversHarness(const WallClock& clock)
+    : log([this](std::string line) {
+        std::lock_guard guard(mutex_);
+        lines_.push_back(one_line(line));
+      }),
+      drivers(log, clock, &stop) {}
+
+std::vector<std::string> DriversHarness::take_logs() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(lines_, {});
+}
+
 AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json) {
   if (!settings_json.empty()) dir.write("settings.json", settings_json);
   app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
@@ -175,7 +195,7 @@ AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json)
 
 std::vector<std::string> AppHarness::take_logs() {
   std::vector<std::string> out;
-  while (auto e = app->event_queue.get_nowait())
+  while (auto e = app->events().get_nowait())
     if (e->kind == "log") out.push_back(e->text);
   return out;
 }

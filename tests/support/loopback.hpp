@@ -19,7 +19,11 @@
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
-#include "devices/driver_port.hpp"
+#include "devices/driver_io.hpp"
+#include "effects/effect_commands.hpp"
+#include "games/arbiter.hpp"
+#include "games/engine_core.hpp"
+#include "util/log_sink.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
 #include "util/stop_event.hpp"
@@ -91,7 +95,7 @@ class UdpReceiver {
 
 // The drivers the application uses, with each DDP frame sent to `udp_port` of the host it was
 // meant for instead of the port it names (4048), so a UdpReceiver on a free port gets it.
-class DdpRedirectPort final : public devices::DriverPort {
+class DdpRedirectPort final : public devices::DriverIo {
  public:
   explicit DdpRedirectPort(int udp_port);
   ~DdpRedirectPort() override;
@@ -127,6 +131,40 @@ class FakeWled {
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_tcp_port();
+
+// An arbiter whose answer the test sets: every device held by another game, or none.
+class FixedArbiter final : public games::Arbiter {
+ public:
+  explicit FixedArbiter(bool held = false) : held(held) {}
+  void join(std::string, Holds) override {}
+  void leave(std::string_view) override {}
+  bool is_device_in_use_by_other(const std::string&, std::string_view) const override { return held.load(); }
+  std::atomic<bool> held;
+};
+
+// A log that keeps nothing.
+inline LogSink no_log() {
+  return [](std::string) {};
+}
+
+// What a game or the effect actions need beside `io`: no device list, the system clock.
+games::EngineDeps engine_deps(devices::DeviceIo& io, games::Arbiter& arbiter, LogSink log = no_log());
+effects::EffectDeps effect_deps(devices::DeviceIo& io, const games::Arbiter& arbiter, LogSink log = no_log());
+
+// The device drivers without the application: a stop signal that cancels every call, and the
+// lines they log (the DDP sender's and the Tasmota action's), as the application would show them.
+struct DriversHarness {
+  explicit DriversHarness(const WallClock& clock = system_clock());
+  StopEvent stop;
+  LogSink log;
+  devices::DriverIo drivers;
+  // The log lines since the last call.
+  std::vector<std::string> take_logs();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A ConnectorApp over a temporary folder. Without settings it contacts no server; its
 // timers never run unless a test runs `host`, so tests drive single passes by hand.

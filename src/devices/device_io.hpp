@@ -1,23 +1,21 @@
 #pragma once
 // Everything that draws on devices by itself (the game engines, the effect render loop) reaches
-// them through this one narrow interface, so it can be built and tested without the
-// application. The application implements it; tests record through it.
+// them through this one narrow interface, so it can be built and tested without the drivers.
+// The drivers implement it (DriverIo); tests record through it.
 //
 // The pure helpers that go with it are free functions: find_segment and _parse_hex
 // (devices/wled.hpp), _resolve_url and host_of_url (devices/device_url.hpp).
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace velarix::devices {
 
-class DevicePort {
+class DeviceIo {
  public:
-  virtual ~DevicePort() = default;
+  virtual ~DeviceIo() = default;
 
   // The device's "/json/state" (GET, DEVICE_TIMEOUT_SEC); `device_url` is completed to a base
   // URL first ("http://" added when missing, trailing "/" removed). Throws on any failure.
@@ -28,14 +26,6 @@ class DevicePort {
   // One DDP datagram to host:port with `data` at LED `first_led`. Throws when it cannot be sent.
   virtual void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
                         std::span<const std::uint8_t> data) = 0;
-  // The URL of the device record with this identifier, or "" (absent, empty or unknown).
-  virtual std::string resolve_device_url(const Json& device_id) const = 0;
-  // Whether a game other than `exclude_game` ("contador", "taptap", or "" for none) holds the
-  // device at exactly this URL text.
-  virtual bool is_device_in_use_by_other(const std::string& device_url, std::string_view exclude_game) = 0;
-  // One line for the log; never blocks.
-  virtual void log(std::string line) = 0;
-  virtual const WallClock& clock() const = 0;
 };
 
 }  // namespace velarix::devices
