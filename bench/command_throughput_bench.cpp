@@ -13,7 +13,8 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "support/peer_server.hpp"
-#include "support/running_connector.hpp"
+#include "support/app.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 

@@ -12,6 +12,8 @@
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
+#include "support/games.hpp"
 
 using namespace velarix;
 

@@ -16,6 +16,8 @@
 #include "games/frame_builders.hpp"
 #include "games/taptap_engine.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
+#include "support/games.hpp"
 
 using namespace velarix;
 using namespace velarix::games;

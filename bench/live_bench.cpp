@@ -25,7 +25,10 @@
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
-#include "support/running_connector.hpp"
+#include "support/app.hpp"
+#include "support/app.hpp"
+#include "support/drivers.hpp"
+#include "support/games.hpp"
 
 using namespace velarix;
 using namespace velarix::effects;

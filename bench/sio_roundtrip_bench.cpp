@@ -23,7 +23,8 @@
 #include "app/headless_host.hpp"
 #include "sio/client.hpp"
 #include "support/peer_server.hpp"
-#include "support/running_connector.hpp"
+#include "support/app.hpp"
+#include "support/app.hpp"
 
 extern char** environ;
 

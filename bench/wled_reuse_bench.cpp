@@ -8,7 +8,9 @@
 
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "devices/wled.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
 
 using namespace velarix;
 

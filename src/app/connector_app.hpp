@@ -89,6 +89,7 @@ class ConnectorApp final {
   DeviceList devices() const { return directory_.list(); }
   const server::DeviceDirectory& directory() const { return directory_; }
   sio::Client& client() { return client_; }
+  devices::DriverIo& drivers() { return drivers_; }
   server::CommandDispatcher& dispatcher() { return *dispatcher_; }
   games::ContadorEngine& contador() { return *contador_; }
   games::TaptapEngine& taptap() { return *taptap_; }

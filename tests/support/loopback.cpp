@@ -109,17 +109,6 @@ std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec
   return buf;
 }
 
-DdpRedirectPort::DdpRedirectPort(int udp_port)
-    : DriverIo([](std::string) {}, system_clock(), &cancel_), udp_port_(udp_port) {}
-
-DdpRedirectPort::~DdpRedirectPort() { cancel_.set(); }
-
-void DdpRedirectPort::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
-                               std::span<const std::uint8_t> data) {
-  if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
-  DriverIo::ddp_send(host, udp_port_, first_led, data);
-}
-
 FakeWled::FakeWled(Json state) {
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
@@ -166,38 +155,6 @@ int closed_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-games::EngineDeps engine_deps(devices::DeviceIo& io, games::Arbiter& arbiter, LogSink log) {
-  return {io, arbiter, {}, std::move(log), system_clock()};
-}
-
-effects::EffectDeps effect_deps(devices::DeviceIo& io, const games::Arbiter& arbiter, LogSink log) {
-  return {io, arbiter, std::move(log), system_clock()};
-}
-
-DriversHarness::DriversHarness(const WallClock& clock)
-    : log([this](std::string line) {
-        std::lock_guard guard(mutex_);
-        lines_.push_back(one_line(line));
-      }),
-      drivers(log, clock, &stop) {}
-
-std::vector<std::string> DriversHarness::take_logs() {
-  std::lock_guard guard(mutex_);
-  return std::exchange(lines_, {});
-}
-
-AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json) {
-  if (!settings_json.empty()) dir.write("settings.json", settings_json);
-  app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
-}
-
-std::vector<std::string> AppHarness::take_logs() {
-  std::vector<std::string> out;
-  while (auto e = app->events().get_nowait())
-    if (e->kind == "log") out.push_back(e->text);
-  return out;
 }
 
 }  // namespace velarix::test

@@ -1,7 +1,6 @@
 #pragma once
 // Fake devices on 127.0.0.1: an HTTP server that records every request it serves (and the TCP
-// connections they came on), and a UDP socket that receives datagrams. Plus a ConnectorApp
-// that talks to nothing but these, with logs read straight from its event queue.
+// connections they came on), and a UDP socket that receives datagrams.
 #include <httplib.h>
 
 #include <atomic>
@@ -17,14 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/connector_app.hpp"
-#include "app/headless_host.hpp"
-#include "devices/driver_io.hpp"
-#include "effects/effect_commands.hpp"
-#include "games/arbiter.hpp"
-#include "games/engine_core.hpp"
-#include "util/log_sink.hpp"
 #include "support/test_support.hpp"
+#include "util/json.hpp"
 #include "util/clock.hpp"
 #include "util/stop_event.hpp"
 
@@ -93,23 +86,6 @@ class UdpReceiver {
   int port_ = 0;
 };
 
-// The drivers the application uses, with each DDP frame sent to `udp_port` of the host it was
-// meant for instead of the port it names (4048), so a UdpReceiver on a free port gets it.
-class DdpRedirectPort final : public devices::DriverIo {
- public:
-  explicit DdpRedirectPort(int udp_port);
-  ~DdpRedirectPort() override;
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
-                std::span<const std::uint8_t> data) override;
-
-  // Set once a frame named a port other than the DDP default.
-  std::atomic<bool> wrong_port{false};
-
- private:
-  int udp_port_;
-  StopEvent cancel_;
-};
-
 // A WLED controller on a loopback address of its own (127.x.y.z, x > 0), so that its DDP
 // receiver can sit on the real port 4048 while other suites run theirs: GET /json/state serves
 // the state it is given, POST /json/state is recorded and answered {"success":true}.
@@ -131,51 +107,5 @@ class FakeWled {
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_tcp_port();
-
-// An arbiter whose answer the test sets: every device held by another game, or none.
-class FixedArbiter final : public games::Arbiter {
- public:
-  explicit FixedArbiter(bool held = false) : held(held) {}
-  void join(std::string, Holds) override {}
-  void leave(std::string_view) override {}
-  bool is_device_in_use_by_other(const std::string&, std::string_view) const override { return held.load(); }
-  std::atomic<bool> held;
-};
-
-// A log that keeps nothing.
-inline LogSink no_log() {
-  return [](std::string) {};
-}
-
-// What a game or the effect actions need beside `io`: no device list, the system clock.
-games::EngineDeps engine_deps(devices::DeviceIo& io, games::Arbiter& arbiter, LogSink log = no_log());
-effects::EffectDeps effect_deps(devices::DeviceIo& io, const games::Arbiter& arbiter, LogSink log = no_log());
-
-// The device drivers without the application: a stop signal that cancels every call, and the
-// lines they log (the DDP sender's and the Tasmota action's), as the application would show them.
-struct DriversHarness {
-  explicit DriversHarness(const WallClock& clock = system_clock());
-  StopEvent stop;
-  LogSink log;
-  devices::DriverIo drivers;
-  // The log lines since the last call.
-  std::vector<std::string> take_logs();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// A ConnectorApp over a temporary folder. Without settings it contacts no server; its
-// timers never run unless a test runs `host`, so tests drive single passes by hand.
-struct AppHarness {
-  explicit AppHarness(const WallClock& clock = system_clock(), const std::string& settings_json = "");
-  TempDir dir;
-  HeadlessHost host;
-  RecordingView view;
-  std::unique_ptr<ConnectorApp> app;
-  // The log lines posted since the last call.
-  std::vector<std::string> take_logs();
-};
 
 }  // namespace velarix::test

@@ -45,44 +45,6 @@ std::string TempDir::read(const std::string& name) const { return read_file(path
 
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-void RecordingView::set_status(bool connected) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::string("status ") + (connected ? "true" : "false"));
-}
-
-void RecordingView::set_quality(const std::string& quality, std::optional<double> rtt_ms) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("quality " + quality + " " + (rtt_ms ? real_text(*rtt_ms) : std::string("None")));
-}
-
-void RecordingView::set_server_url(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("url " + url);
-}
-
-void RecordingView::add_log(const std::string& msg) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("log " + msg);
-  logs_.push_back(msg);
-}
-
-std::vector<std::string> RecordingView::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-std::vector<std::string> RecordingView::logs() const {
-  std::lock_guard lock(mutex_);
-  return logs_;
-}
-
-bool RecordingView::has_log(const std::string& text) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& l : logs_)
-    if (l == text) return true;
-  return false;
-}
-
 bool wait_until(const std::function<bool()>& cond, double timeout_sec) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
   while (std::chrono::steady_clock::now() < deadline) {

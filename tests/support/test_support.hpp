@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the suites share: temporary folders, a view that records what it was told,
-// and waiting for a condition without fixed sleeps.
+// Small pieces the suites share: temporary folders, the text of an error, and waiting for a
+// condition without fixed sleeps.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui_view.hpp"
 #include "util/color.hpp"
 
 namespace velarix {
@@ -35,23 +34,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-class RecordingView final : public UiView {
- public:
-  void set_status(bool connected) override;
-  void set_quality(const std::string& quality, std::optional<double> rtt_ms) override;
-  void set_server_url(const std::string& url) override;
-  void add_log(const std::string& msg) override;
-
-  std::vector<std::string> calls() const;  // "status true", "quality buena 12", "url x", "log x"
-  std::vector<std::string> logs() const;
-  bool has_log(const std::string& text) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::vector<std::string> logs_;
 };
 
 // The text of what `fn` throws, or "<no error>".

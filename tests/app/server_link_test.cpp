@@ -10,6 +10,7 @@
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 using velarix::test::PeerOptions;

@@ -11,6 +11,7 @@
 #include "net/url.hpp"
 #include "devices/wled.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
 
 using namespace velarix;
 using namespace velarix::devices;

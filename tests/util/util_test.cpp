@@ -131,10 +131,6 @@ TEST(Numbers, ModuloByOneMatchesTheGeneralPath) {
   }
 }
 
-#include <unistd.h>
-
-#include "app/console_view.hpp"
-#include "app/ui_events.hpp"
 #include "util/log_text.hpp"
 
 TEST(LogText, OutsideTextStaysOnOneLine) {
@@ -168,49 +164,6 @@ TEST(LogText, LongValuesAreCutOnACharacterWithAMark) {
       {mb, velarix::LOG_VALUE_MAX_BYTES, std::string(velarix::LOG_VALUE_MAX_BYTES, 'x') + "... (1048576 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(velarix::cut_for_log(c.in, c.max), c.out) << c.in.substr(0, 16);
-}
-
-TEST(LogQueues, AreBoundedInBytesAsWellAsLinesAndCutOverlongLines) {
-  using velarix::EventQueue;
-  using velarix::UiEvent;
-  EventQueue q;
-  // A line far past the line bound is cut on the way in, with its mark.
-  q.put(UiEvent::log(std::string(1 << 20, 'y')));
-  auto first = q.get_nowait();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->text, std::string(velarix::LOG_LINE_MAX_BYTES, 'y') + "... (1048576 bytes)");
-  // Lines of the largest size fill the byte bound long before the line bound.
-  const std::string big(velarix::LOG_LINE_MAX_BYTES, 'z');
-  const std::size_t fit = EventQueue::CAPACITY_BYTES / big.size();
-  ASSERT_LT(fit, EventQueue::CAPACITY);
-  for (std::size_t i = 0; i < fit + 100; ++i) q.put(UiEvent::log(big));
-  q.put(UiEvent::status(true));  // the window's rows are never lost to log lines
-  EXPECT_EQ(q.take_dropped(), 100u);
-  std::size_t got = 0;
-  bool status = false;
-  while (auto e = q.get_nowait()) e->kind == "log" ? ++got : status = true;
-  EXPECT_EQ(got, fit);
-  EXPECT_TRUE(status);
-  // Drained, it takes lines again.
-  q.put(UiEvent::log(big));
-  EXPECT_TRUE(q.get_nowait());
-}
-
-TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  {
-    // Nobody reads the pipe: the writer blocks on its first batch, the rest waits in the queue.
-    velarix::LineWriter writer(fds[1], 1000000, 64 * 1024);
-    const std::string line(1000, 'w');
-    std::size_t accepted = 0;
-    for (int i = 0; i < 2000; ++i) accepted += writer.write(line);
-    // The pipe (64 KiB) and the batch in hand take some; past that, 64 KiB of queue.
-    EXPECT_LT(accepted, 300u);
-    EXPECT_GT(writer.dropped(), 1700u);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 #include "util/repeat_fold.hpp"

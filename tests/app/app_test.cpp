@@ -5,6 +5,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "support/test_support.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 using velarix::test::RecordingView;

@@ -7,6 +7,7 @@
 
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 using namespace velarix::test;

@@ -9,6 +9,7 @@
 #include "server/device_sync.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 using namespace velarix::server;

@@ -9,6 +9,7 @@
 #include "sio/client.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_server.hpp"
+#include "support/app.hpp"
 
 using namespace velarix;
 using namespace velarix::test;

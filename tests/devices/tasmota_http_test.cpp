@@ -5,6 +5,7 @@
 #include "devices/http_action.hpp"
 #include "devices/tasmota.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
 
 using namespace velarix;
 using namespace velarix::devices;

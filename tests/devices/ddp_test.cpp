@@ -16,6 +16,7 @@
 #include "devices/base64.hpp"
 #include "devices/ddp.hpp"
 #include "support/loopback.hpp"
+#include "support/drivers.hpp"
 
 using namespace velarix;
 using namespace velarix::devices;

@@ -1,0 +1,57 @@
+#include "support/app.hpp"
+
+#include "util/json_rules.hpp"
+
+namespace velarix::test {
+
+void RecordingView::set_status(bool connected) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::string("status ") + (connected ? "true" : "false"));
+}
+
+void RecordingView::set_quality(const std::string& quality, std::optional<double> rtt_ms) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("quality " + quality + " " + (rtt_ms ? real_text(*rtt_ms) : std::string("None")));
+}
+
+void RecordingView::set_server_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("url " + url);
+}
+
+void RecordingView::add_log(const std::string& msg) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("log " + msg);
+  logs_.push_back(msg);
+}
+
+std::vector<std::string> RecordingView::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingView::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+bool RecordingView::has_log(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& l : logs_)
+    if (l == text) return true;
+  return false;
+}
+
+AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json) {
+  if (!settings_json.empty()) dir.write("settings.json", settings_json);
+  app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
+}
+
+std::vector<std::string> AppHarness::take_logs() {
+  std::vector<std::string> out;
+  while (auto e = app->events().get_nowait())
+    if (e->kind == "log") out.push_back(e->text);
+  return out;
+}
+
+}  // namespace velarix::test
