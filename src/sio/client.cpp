@@ -8,6 +8,21 @@
 
 namespace velarix::sio {
 
+namespace {
+
+// What connect() and start() need before the manager can take their request; under the
+// client's mutex.
+void require_running(Client::Impl& d) {
+  if (d.shutting_down_) throw Error("cliente cerrado");
+  try {
+    d.start_threads_locked();
+  } catch (const std::system_error& e) {
+    throw Error(std::string("no se pudo iniciar el cliente: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() { close(); }
@@ -54,20 +69,30 @@ void Client::on_bad_packet(std::function<void(const std::string& reason)> handle
   impl_->on_bad_packet_ = std::move(handler);
 }
 
+void Client::on_start_error(std::function<void(const std::string& text)> handler) {
+  std::lock_guard lock(impl_->handlers_mutex_);
+  impl_->on_start_error_ = std::move(handler);
+}
+
 void Client::connect(const std::string& url) {
   auto request = std::make_shared<Impl::ConnectRequest>();
   request->url = url;
   std::unique_lock lock(impl_->mutex_);
-  if (impl_->shutting_down_) throw Error("cliente cerrado");
-  try {
-    impl_->start_threads_locked();
-  } catch (const std::system_error& e) {
-    throw Error(std::string("no se pudo iniciar el cliente: ") + e.what());
-  }
+  require_running(*impl_);
   impl_->connect_requests_.push_back(request);
   impl_->cv_.notify_all();
   impl_->cv_.wait(lock, [&] { return request->done; });
   if (request->error) throw Error(*request->error);
+}
+
+void Client::start(const std::string& url) {
+  {
+    std::lock_guard lock(impl_->mutex_);
+    require_running(*impl_);
+    impl_->start_url_ = url;
+    impl_->start_requested_ = true;
+  }
+  impl_->cv_.notify_all();
 }
 
 void Client::disconnect() {

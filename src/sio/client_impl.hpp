@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "sio/backoff.hpp"
 #include "sio/client.hpp"
 #include "sio/codec.hpp"
 #include "sio/serial_worker.hpp"
@@ -32,15 +33,20 @@ inline constexpr std::size_t EVENT_QUEUE_MAX = 4096;
 inline constexpr std::size_t LIFECYCLE_QUEUE_MAX = 1024;
 
 struct Client::Impl {
-  explicit Impl(ClientOptions options) : options_(std::move(options)), rng_(std::random_device{}()) {}
+  explicit Impl(ClientOptions options)
+      : options_(std::move(options)), policy_(options_), rng_(std::random_device{}()) {}
 
-  ClientOptions options_;
+  using Series = ReconnectPolicy::Series;
+
+  const ClientOptions options_;
+  const ReconnectPolicy policy_;
 
   std::mutex handlers_mutex_;
   std::function<void()> on_connect_;
   std::function<void()> on_disconnect_;
   std::function<void(const Json&)> on_connect_error_;
   std::function<void(const std::string&)> on_bad_packet_;
+  std::function<void(const std::string&)> on_start_error_;
   std::map<std::string, std::function<void(const Json&)>> events_;
 
   // Declared before the manager's state: a handler that destroys the client runs on one of
@@ -68,10 +74,13 @@ struct Client::Impl {
   std::string lost_reason_;
   Session::Namespace ns_state_ = Session::Namespace::pending;
   std::optional<Json> refusal_data_;  // CONNECT_ERROR data of the current attempt
-  bool reconnecting_ = false;
-  int reconnect_attempt_ = 0;
+  bool start_requested_ = false;  // start() was called, the manager has not seen it yet
+  std::string start_url_;
+  // The attempts the manager makes by itself, when a series is under way.
+  std::optional<Series> series_;
+  int series_attempts_ = 0;  // made in the current series
   SteadyClock::time_point next_attempt_;
-  std::string url_;  // the last URL connect() was given
+  std::string url_;  // the last URL connect() or start() was given
   std::mt19937_64 rng_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> cancel_attempt_{false};
@@ -94,7 +103,13 @@ struct Client::Impl {
   bool manage_step(std::unique_lock<std::mutex>& lock);
   // Ends the current session; with `goodbye` the server is told first, if it still listens.
   void teardown(std::unique_lock<std::mutex>& lock, bool goodbye);
-  double reconnect_delay(int attempt_number);
+  // Begins a series of attempts, if the policy lets it start.
+  void begin_series(Series series);
+  // Sets when the next attempt of the current series is due, or ends the series when the
+  // policy says it does not go on.
+  void schedule_next_attempt();
+  // Hands a failed attempt of a series to the handlers.
+  void report_failure(Series series, const std::string& error, const std::optional<Json>& refused);
 
   // Called from session threads.
   void session_lost_report(Session* s, const std::string& reason);
@@ -116,6 +131,7 @@ struct Client::Impl {
   void post_connect() { post_lifecycle(&Impl::on_connect_); }
   void post_disconnect() { post_lifecycle(&Impl::on_disconnect_); }
   void post_connect_error(Json data) { post_lifecycle(&Impl::on_connect_error_, std::move(data)); }
+  void post_start_error(std::string text) { post_lifecycle(&Impl::on_start_error_, std::move(text)); }
 };
 
 }  // namespace velarix::sio

@@ -102,9 +102,32 @@ void Client::Impl::report_bad_packet(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Attempts, reconnection and the end of a session, on the manager thread.
 
-double Client::Impl::reconnect_delay(int n) {
+void Client::Impl::begin_series(Series series) {
+  series_ = series;
+  series_attempts_ = 0;
+  schedule_next_attempt();
+}
+
+void Client::Impl::schedule_next_attempt() {
+  if (!policy_.goes_on(*series_, series_attempts_)) {
+    series_.reset();
+    return;
+  }
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  return sio::reconnect_delay(options_, n, unit(rng_));
+  double delay = policy_.delay(*series_, series_attempts_ + 1, unit(rng_));
+  next_attempt_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                           std::chrono::duration<double>(delay));
+}
+
+void Client::Impl::report_failure(Series series, const std::string& error, const std::optional<Json>& refused) {
+  if (series == Series::after_loss) {
+    post_connect_error(refused ? *refused : Json(error));
+    return;
+  }
+  // What connect() would have done for the same attempt: the refusal's data to connect_error,
+  // the text it would have thrown to start_error.
+  if (refused) post_connect_error(*refused);
+  post_start_error(error);
 }
 
 void Client::Impl::teardown(std::unique_lock<std::mutex>& lock, bool goodbye) {
@@ -232,15 +255,16 @@ void Client::Impl::manage() {
 bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
   auto ready = [&] {
     return shutting_down_ || disconnect_requested_ || session_lost_ != nullptr || !connect_requests_.empty() ||
-           (reconnecting_ && SteadyClock::now() >= next_attempt_);
+           start_requested_ || (series_ && SteadyClock::now() >= next_attempt_);
   };
-  if (reconnecting_)
+  if (series_)
     cv_.wait_until(lock, next_attempt_, ready);
   else
     cv_.wait(lock, ready);
 
   if (shutting_down_ || disconnect_requested_) {
-    reconnecting_ = false;
+    series_.reset();
+    start_requested_ = false;
     teardown(lock, true);
     cancel_attempt_.store(false);
     // Connect calls that were waiting behind the disconnect are answered, not dropped.
@@ -263,12 +287,10 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
 
   if (session_lost_ != nullptr) {
     teardown(lock, true);
-    if (options_.reconnection && !url_.empty()) {
-      reconnecting_ = true;
-      reconnect_attempt_ = 0;
-      next_attempt_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                              std::chrono::duration<double>(reconnect_delay(1)));
-    }
+    if (url_.empty())
+      series_.reset();
+    else
+      begin_series(Series::after_loss);
     return true;
   }
 
@@ -283,32 +305,37 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
       lock.lock();
       if (refused) post_connect_error(*refused);
       request->error = error;
-      if (!error) reconnecting_ = false;
+      if (!error) series_.reset();
     }
     request->done = true;
     cv_.notify_all();
     return true;
   }
 
-  if (reconnecting_ && SteadyClock::now() >= next_attempt_) {
-    ++reconnect_attempt_;
+  if (start_requested_) {
+    start_requested_ = false;
+    if (!(connected_.load() && session_)) {
+      url_ = start_url_;
+      begin_series(Series::first_connection);
+    }
+    return true;
+  }
+
+  if (series_ && SteadyClock::now() >= next_attempt_) {
+    Series series = *series_;
+    ++series_attempts_;
     std::string target = url_;
     lock.unlock();
     std::optional<Json> refused;
     auto error = attempt(target, refused);
     lock.lock();
     if (!error) {
-      reconnecting_ = false;
+      series_.reset();
       return true;
     }
     if (cancel_attempt_.load() || shutting_down_ || disconnect_requested_) return true;
-    post_connect_error(refused ? *refused : Json(*error));
-    if (options_.reconnection_attempts > 0 && reconnect_attempt_ >= options_.reconnection_attempts) {
-      reconnecting_ = false;
-      return true;
-    }
-    next_attempt_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                            std::chrono::duration<double>(reconnect_delay(reconnect_attempt_ + 1)));
+    report_failure(series, *error, refused);
+    schedule_next_attempt();
   }
   return true;
 }
