@@ -1,15 +1,13 @@
 #include "server/server_link.hpp"
 
-#include <optional>
-
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix::server {
 
 namespace {
-constexpr double SOCKET_LOOP_PAUSE_SEC = 1.0;
-constexpr double SOCKET_LOOP_FAILURE_PAUSE_SEC = 2.0;
+// The stop signal is what ends the wait; this only bounds each single wait.
+constexpr double STOP_WAIT_SLICE_SEC = 60.0;
 }  // namespace
 
 ServerLink::ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
@@ -28,6 +26,7 @@ void ServerLink::wire() {
   });
   client_.on_disconnect([this] { hooks_.status(false); });
   client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + cut_for_log(text_form(data))); });
+  client_.on_start_error([this](const std::string& text) { hooks_.log("Socket error: " + cut_for_log(text)); });
   client_.on("connector-command", [this](const Json& payload) { hooks_.command(payload); });
   // Runs on the client's reader thread: only a line for the log.
   client_.on_bad_packet([this](const std::string& line) { hooks_.log(line); });
@@ -47,20 +46,17 @@ void ServerLink::register_connector() {
 }
 
 void ServerLink::run(const StopEvent& stop) {
-  while (!stop.is_set()) {
-    std::optional<std::string> failure;
-    try {
-      if (!client_.connected()) client_.connect(server_url_);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
-      hooks_.log("Socket error: " + cut_for_log(*failure));
-      stop.wait_for(SOCKET_LOOP_FAILURE_PAUSE_SEC);
-    } else {
-      stop.wait_for(SOCKET_LOOP_PAUSE_SEC);
-    }
+  try {
+    client_.start(server_url_);
+  } catch (const std::exception& e) {
+    // Only a closed client or one without threads: no attempt could be made at all.
+    hooks_.log("Socket error: " + cut_for_log(e.what()));
   }
+  while (!stop.wait_for(STOP_WAIT_SLICE_SEC)) {
+  }
+  // Once stopped the link makes no more attempts, whether a first connection or a reconnection
+  // was under way; a session that is up says goodbye.
+  client_.disconnect();
 }
 
 }  // namespace velarix::server

@@ -1,7 +1,7 @@
 #pragma once
-// The connector's side of the Socket.IO link: the handlers, the registration and the loop that
-// keeps a connection up. The client reconnects by itself after a loss; the loop covers what
-// the client does not retry, a first connection that failed.
+// The connector's side of the Socket.IO link: the handlers, the registration, and the client
+// started for as long as the connector runs. Keeping the connection up is the client's: it
+// retries a first connection that failed and reconnects after a loss, by one policy.
 #include <functional>
 #include <string>
 
@@ -26,11 +26,13 @@ class ServerLink {
   ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
              const WallClock& clock, Hooks hooks);
 
-  // Registers the handlers on the client; once, before the loop runs.
+  // Registers the handlers on the client; once, before run().
   void wire();
   // Emits "register-connector" with the instance id, the current device list and a time stamp.
   void register_connector();
-  // Connects whenever not connected, until `stop` is set.
+  // Starts the client, which keeps trying until it connects and reconnects after a loss; every
+  // failed attempt is logged as "Socket error: ...". Returns once `stop` is set, after calling
+  // the client's attempts off.
   void run(const StopEvent& stop);
 
  private:

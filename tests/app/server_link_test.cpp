@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
@@ -137,6 +138,20 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
     EXPECT_FALSE(c.view.has_log("Registrado con el servidor"));
     EXPECT_EQ(peer.connections(), 0);
   }
+}
+
+TEST(ServerLink, StoppedLinkMakesNoMoreAttempts) {
+  PeerServer peer(websocket_only());
+  Connector c(peer.url());
+  ASSERT_TRUE(run_until(c.host, [&] { return !logs_starting(c.view, "Socket error").empty(); }, 5));
+  c.app->stop();
+  EXPECT_TRUE(c.app->join_workers(3.0));
+  std::size_t handshakes = peer.stats()["handshakes"].size();
+  c.take_logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the next retry
+  EXPECT_EQ(peer.stats()["handshakes"].size(), handshakes);
+  for (const auto& line : c.take_logs()) EXPECT_NE(line.rfind("Socket error", 0), 0u) << line;
+  EXPECT_FALSE(c.app->sio->connected());
 }
 
 TEST(ServerLink, SilentServerIsLostThenRegisteredAgainWhenItAnswers) {

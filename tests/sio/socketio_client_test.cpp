@@ -726,21 +726,212 @@ TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
   EXPECT_EQ(pending.get(), "conexion cancelada");
 }
 
-TEST(SocketIoClient, ReconnectionDelaysStartAtOneSecondAndBackOffToFiveWithJitter) {
-  sio::ClientOptions options;  // 1 s first, 5 s cap
-  EXPECT_EQ(sio::reconnect_delay(options, 1, 0.0), 1.0);
-  EXPECT_EQ(sio::reconnect_delay(options, 1, 0.99), 1.0);
-  struct Case {
-    int attempt;
-    double low, high;  // u = 0 and u -> 1
+TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterALossByThePolicy) {
+  // Delays of the same shape as the defaults, shorter. Each attempt against a port nobody
+  // listens on fails at once, so the times its handler runs at show when it was made.
+  sio::ClientOptions options;
+  options.connect_retry_delay = 1.2;
+  options.reconnection_delay = 0.5;
+  options.reconnection_delay_max = 2.0;
+  // A handler runs a little after the manager posts it; a gap between two of them can come out
+  // shorter than the delay by that much, never more.
+  const double slack = 0.15;
+  const double late = 1.5;  // generous, for a loaded machine
+
+  std::mutex mutex;
+  std::vector<std::pair<double, std::string>> seen;  // seconds since t0, what
+  const auto t0 = std::chrono::steady_clock::now();
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), std::move(what));
   };
-  const Case cases[] = {{2, 1.0, 2.0}, {3, 2.0, 4.0}, {4, 2.5, 5.0}, {50, 2.5, 5.0}, {100000, 2.5, 5.0}};
+  auto times_of = [&](const std::string& prefix, double from) {
+    std::lock_guard lock(mutex);
+    std::vector<double> out;
+    for (const auto& [at, what] : seen)
+      if (at >= from && what.rfind(prefix, 0) == 0) out.push_back(at);
+    return out;
+  };
+  auto whats = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& entry : seen) out.push_back(entry.second);
+    return out;
+  };
+
+  PeerServer peer(quick_pings());
+  peer.kill();  // nobody listens on its port until it is restarted
+  sio::Client client(options);
+  client.on_connect([&] { note("connect"); });
+  client.on_disconnect([&] { note("disconnect"); });
+  client.on_connect_error([&](const Json& data) { note("error " + data.dump()); });
+  client.on_start_error([&](const std::string& text) { note("start " + text); });
+
+  double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  client.start(peer.url());
+  ASSERT_TRUE(wait_until([&] { return times_of("start ", 0).size() >= 3; }, 10));
+  auto failed = times_of("start ", 0);
+  EXPECT_LT(failed[0] - started, options.connect_retry_delay / 2);  // the first attempt at once
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(failed[i] - failed[i - 1], options.connect_retry_delay - slack);
+    EXPECT_LT(failed[i] - failed[i - 1], options.connect_retry_delay + late);
+  }
+  // What connect() would have thrown, and nothing for connect_error: the server refused nothing.
+  for (const auto& what : whats()) EXPECT_EQ(what.rfind("start no se pudo conectar con el servidor: ", 0), 0u) << what;
+  EXPECT_FALSE(client.connected());
+
+  peer.restart();
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }, 10));
+
+  peer.kill();
+  ASSERT_TRUE(wait_until([&] { return !times_of("disconnect", 0).empty(); }, 5));
+  double lost = times_of("disconnect", 0)[0];
+  ASSERT_TRUE(wait_until([&] { return times_of("error ", lost).size() >= 3; }, 10));
+  auto retried = times_of("error ", lost);
+  // The first exactly the first delay after the loss, then doubling with its upper half random:
+  // the second within [0.5, 1.0), the third within [1.0, 2.0).
+  EXPECT_GE(retried[0] - lost, 0.5 - slack);
+  EXPECT_LT(retried[0] - lost, 0.5 + late);
+  EXPECT_GE(retried[1] - retried[0], 0.5 - slack);
+  EXPECT_LT(retried[1] - retried[0], 1.0 + late);
+  EXPECT_GE(retried[2] - retried[1], 1.0 - slack);
+  EXPECT_LT(retried[2] - retried[1], 2.0 + late);
+  // A reconnection has no caller: its failures reach connect_error, none start_error.
+  EXPECT_TRUE(times_of("start ", lost).empty());
+  for (const auto& what : whats()) {
+    if (what.rfind("error ", 0) == 0) {
+      EXPECT_EQ(what.rfind("error \"no se pudo conectar con el servidor: ", 0), 0u) << what;
+    }
+  }
+
+  peer.restart();
+  ASSERT_TRUE(wait_until([&] { return times_of("connect", 0).size() == 2; }, 10));
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(stat(peer, "sockets"), 1);
+}
+
+TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) {
+  sio::ClientOptions options;
+  options.connect_retry_delay = 0.2;
+  PeerServer peer;
+  peer.kill();
+  Recorder rec;  // outlives the client, whose last handlers run as it goes
+  sio::Client client(options);
+  rec.attach(client);
+  std::atomic<int> start_errors{0};
+  client.on_start_error([&](const std::string&) { ++start_errors; });
+
+  client.start(peer.url());
+  ASSERT_TRUE(wait_until([&] { return start_errors >= 1; }, 5));
+  client.disconnect();
+  // Back, and the next retry would find it within 0.2 s.
+  peer.restart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_EQ(rec.connects, 0);
+  EXPECT_FALSE(client.connected());
+
+  client.start(peer.url());
+  ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 5));
+  EXPECT_TRUE(client.connected());
+  client.start(peer.url());  // already connected: nothing happens
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(stat(peer, "sockets"), 1);
+
+  client.close();
+  EXPECT_EQ(velarix::test::error_of([&] { client.start(peer.url()); }), "cliente cerrado");
+}
+
+TEST(ReconnectPolicy, DelaysOfEachSeries) {
+  using Series = sio::ReconnectPolicy::Series;
+  const sio::ClientOptions defaults;  // first connection: at once, then every 2 s; after a loss: 1 s first, 5 s cap
+  sio::ClientOptions quick;
+  quick.connect_retry_delay = 0.1;
+  quick.reconnection_delay = 0.25;
+  quick.reconnection_delay_max = 0.5;
+  sio::ClientOptions negative;
+  negative.connect_retry_delay = -3;
+  negative.reconnection_delay = -1;
+  negative.reconnection_delay_max = -2;
+  sio::ClientOptions cap_below_first;
+  cap_below_first.reconnection_delay = 3;
+  cap_below_first.reconnection_delay_max = 1;
+
+  struct Case {
+    std::string name;
+    const sio::ClientOptions& options;
+    Series series;
+    int attempt;
+    double low, high;  // u = 0 and u -> 1; equal for a fixed delay
+  };
+  const Case cases[] = {
+      {"first connection: the first attempt at once", defaults, Series::first_connection, 1, 0.0, 0.0},
+      {"first connection: the second 2 s later", defaults, Series::first_connection, 2, 2.0, 2.0},
+      {"first connection: no back-off", defaults, Series::first_connection, 100000, 2.0, 2.0},
+      {"after a loss: exactly 1 s", defaults, Series::after_loss, 1, 1.0, 1.0},
+      {"after a loss: attempt 2", defaults, Series::after_loss, 2, 1.0, 2.0},
+      {"after a loss: attempt 3", defaults, Series::after_loss, 3, 2.0, 4.0},
+      {"after a loss: attempt 4 meets the cap", defaults, Series::after_loss, 4, 2.5, 5.0},
+      {"after a loss: attempt 50", defaults, Series::after_loss, 50, 2.5, 5.0},
+      {"after a loss: attempt 100000", defaults, Series::after_loss, 100000, 2.5, 5.0},
+      {"quick: first connection", quick, Series::first_connection, 2, 0.1, 0.1},
+      {"quick: after a loss, first", quick, Series::after_loss, 1, 0.25, 0.25},
+      {"quick: after a loss, capped", quick, Series::after_loss, 7, 0.25, 0.5},
+      {"negative delays: first connection", negative, Series::first_connection, 2, 0.0, 0.0},
+      {"negative delays: after a loss", negative, Series::after_loss, 1, 0.0, 0.0},
+      {"negative delays: after a loss, later", negative, Series::after_loss, 3, 0.0, 0.0},
+      {"cap below the first delay: the first delay", cap_below_first, Series::after_loss, 1, 3.0, 3.0},
+      {"cap below the first delay: the first delay caps", cap_below_first, Series::after_loss, 4, 1.5, 3.0},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.attempt);
-    EXPECT_DOUBLE_EQ(sio::reconnect_delay(options, c.attempt, 0.0), c.low);
-    EXPECT_DOUBLE_EQ(sio::reconnect_delay(options, c.attempt, 1.0), c.high);
-    double mid = sio::reconnect_delay(options, c.attempt, 0.5);
+    SCOPED_TRACE(c.name);
+    const sio::ReconnectPolicy policy(c.options);
+    if (c.low == c.high) {
+      for (double u : {0.0, 0.5, 0.99, 1.0}) EXPECT_EQ(policy.delay(c.series, c.attempt, u), c.low) << u;
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(policy.delay(c.series, c.attempt, 0.0), c.low);
+    EXPECT_DOUBLE_EQ(policy.delay(c.series, c.attempt, 1.0), c.high);
+    double mid = policy.delay(c.series, c.attempt, 0.5);
     EXPECT_GT(mid, c.low);
     EXPECT_LT(mid, c.high);
+    // A draw outside [0, 1] stays within the same range.
+    EXPECT_DOUBLE_EQ(policy.delay(c.series, c.attempt, -4.0), c.low);
+    EXPECT_DOUBLE_EQ(policy.delay(c.series, c.attempt, 9.0), c.high);
+  }
+}
+
+TEST(ReconnectPolicy, AFirstConnectionGoesOnUntilItSucceedsAReconnectionWithinItsLimits) {
+  using Series = sio::ReconnectPolicy::Series;
+  const sio::ClientOptions defaults;  // reconnection on, no limit
+  sio::ClientOptions off;
+  off.reconnection = false;
+  sio::ClientOptions three;
+  three.reconnection_attempts = 3;
+
+  struct Case {
+    std::string name;
+    const sio::ClientOptions& options;
+    Series series;
+    int attempts_made;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"first connection, before any attempt", defaults, Series::first_connection, 0, true},
+      {"first connection, after many", defaults, Series::first_connection, 100000, true},
+      {"after a loss, before any attempt", defaults, Series::after_loss, 0, true},
+      {"after a loss, no limit", defaults, Series::after_loss, 100000, true},
+      {"reconnection off: no attempt after a loss", off, Series::after_loss, 0, false},
+      {"reconnection off: a first connection still goes on", off, Series::first_connection, 5, true},
+      {"limit 3: after two", three, Series::after_loss, 2, true},
+      {"limit 3: after three", three, Series::after_loss, 3, false},
+      {"limit 3: a first connection has none", three, Series::first_connection, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sio::ReconnectPolicy(c.options).goes_on(c.series, c.attempts_made), c.goes_on);
   }
 }
