@@ -151,7 +151,7 @@ TEST(ServerLink, StoppedLinkMakesNoMoreAttempts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the next retry
   EXPECT_EQ(peer.stats()["handshakes"].size(), handshakes);
   for (const auto& line : c.take_logs()) EXPECT_NE(line.rfind("Socket error", 0), 0u) << line;
-  EXPECT_FALSE(c.app->sio->connected());
+  EXPECT_FALSE(c.app->client().connected());
 }
 
 TEST(ServerLink, SilentServerIsLostThenRegisteredAgainWhenItAnswers) {
