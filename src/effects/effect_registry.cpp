@@ -6,9 +6,9 @@
 namespace velarix::effects {
 
 void EffectRegistry::store(const std::string& device_url, std::int64_t segment_id, const EffectEntry& entry) {
-  std::lock_guard lock(effects_lock);
+  std::lock_guard lock(effects_lock_);
   DeviceEntries* device = nullptr;
-  for (auto& d : active_effects)
+  for (auto& d : active_effects_)
     if (d.device_url == device_url) device = &d;
   if (device) {
     for (auto& [id, existing] : device->segments) {
@@ -19,32 +19,32 @@ void EffectRegistry::store(const std::string& device_url, std::int64_t segment_i
     }
     if (device->segments.size() >= MAX_EFFECT_SEGMENTS) throw std::runtime_error(TOO_MANY_EFFECT_SEGMENTS);
   } else {
-    if (active_effects.size() >= MAX_EFFECT_DEVICES) {
+    if (active_effects_.size() >= MAX_EFFECT_DEVICES) {
       // Devices left without entries give up their place first.
-      std::erase_if(active_effects, [](const DeviceEntries& d) { return d.segments.empty(); });
-      if (active_effects.size() >= MAX_EFFECT_DEVICES) throw std::runtime_error(TOO_MANY_EFFECT_DEVICES);
+      std::erase_if(active_effects_, [](const DeviceEntries& d) { return d.segments.empty(); });
+      if (active_effects_.size() >= MAX_EFFECT_DEVICES) throw std::runtime_error(TOO_MANY_EFFECT_DEVICES);
     }
-    device = &active_effects.emplace_back(DeviceEntries{device_url, {}});
+    device = &active_effects_.emplace_back(DeviceEntries{device_url, {}});
   }
   device->segments.emplace_back(segment_id, entry);
 }
 
 std::vector<DeviceEntries> EffectRegistry::snapshot() const {
-  std::lock_guard lock(effects_lock);
-  return active_effects;
+  std::lock_guard lock(effects_lock_);
+  return active_effects_;
 }
 
 std::vector<std::string> EffectRegistry::devices_with_entries() const {
-  std::lock_guard lock(effects_lock);
+  std::lock_guard lock(effects_lock_);
   std::vector<std::string> urls;
-  for (const auto& d : active_effects)
+  for (const auto& d : active_effects_)
     if (!d.segments.empty()) urls.push_back(d.device_url);
   return urls;
 }
 
 SegmentEntries EffectRegistry::entries_of(const std::string& device_url) const {
-  std::lock_guard lock(effects_lock);
-  for (const auto& d : active_effects)
+  std::lock_guard lock(effects_lock_);
+  for (const auto& d : active_effects_)
     if (d.device_url == device_url) return d.segments;
   return {};
 }

@@ -48,8 +48,8 @@ class EffectRegistry {
   // the order of the changes. False when there was no such entry.
   template <class F>
   bool remove(const std::string& device_url, std::int64_t segment_id, F&& on_removed) {
-    std::lock_guard lock(effects_lock);
-    for (auto& device : active_effects) {
+    std::lock_guard lock(effects_lock_);
+    for (auto& device : active_effects_) {
       if (device.device_url != device_url) continue;
       for (auto it = device.segments.begin(); it != device.segments.end(); ++it) {
         if (it->first != segment_id) continue;
@@ -70,8 +70,8 @@ class EffectRegistry {
   std::vector<std::string> devices_with_entries() const;
 
  private:
-  mutable std::mutex effects_lock;
-  std::vector<DeviceEntries> active_effects;
+  mutable std::mutex effects_lock_;
+  std::vector<DeviceEntries> active_effects_;
 };
 
 }  // namespace velarix::effects

@@ -191,7 +191,7 @@ struct Bar {
 }  // namespace
 
 EngineCore::EngineCore(const EngineDeps& deps, const GameRules& rules)
-    : deps_(deps), rules_(rules), bar_keys_(bar_keys_of(rules)), thread([this] { _loop(); }) {
+    : deps_(deps), rules_(rules), bar_keys_(bar_keys_of(rules)), thread_([this] { _loop(); }) {
   deps_.arbiter.join(rules_.game, [this](const std::string& url) { return holds_device(url); });
 }
 
@@ -203,8 +203,8 @@ EngineCore::~EngineCore() {
 void EngineCore::stop() {
   std::lock_guard guard(stop_mutex_);
   stop_event_.set();
-  update_event.set();
-  if (thread.joinable()) thread.join();
+  update_event_.set();
+  if (thread_.joinable()) thread_.join();
 }
 
 void EngineCore::log(const std::string& line) {
@@ -221,23 +221,23 @@ void EngineCore::update(const Json& payload) {
   std::string url;
   Json segment_id, enabled;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     Merge config_merge =
-        plan_merge(config, config_bytes, next_config, config_size, CONFIG_NOT_OBJECT, CONFIG_TOO_LARGE);
+        plan_merge(config_, config_bytes_, next_config, config_size, CONFIG_NOT_OBJECT, CONFIG_TOO_LARGE);
     check_gradient(next_config);
     // A state that is no object still lets the configuration before it in; one past the
     // bounds lets nothing in.
     if (!is_empty(next_state) && !next_state.is_object()) {
-      merge_into(config, config_bytes, config_merge);
+      merge_into(config_, config_bytes_, config_merge);
       throw std::runtime_error(STATE_NOT_OBJECT);
     }
-    Merge state_merge = plan_merge(state, state_bytes, next_state, state_size, STATE_NOT_OBJECT, STATE_TOO_LARGE);
-    merge_into(config, config_bytes, config_merge);
-    merge_into(state, state_bytes, state_merge);
-    if (!named.empty()) device_url = named;
-    url = device_url;
-    segment_id = get_or_null(config, "segmentId");
-    enabled = get_or_null(config, "enabled");
+    Merge state_merge = plan_merge(state_, state_bytes_, next_state, state_size, STATE_NOT_OBJECT, STATE_TOO_LARGE);
+    merge_into(config_, config_bytes_, config_merge);
+    merge_into(state_, state_bytes_, state_merge);
+    if (!named.empty()) device_url_ = named;
+    url = device_url_;
+    segment_id = get_or_null(config_, "segmentId");
+    enabled = get_or_null(config_, "enabled");
   }
   if (url.empty()) {
     log("sin deviceUrl");
@@ -245,31 +245,31 @@ void EngineCore::update(const Json& payload) {
     log("segmentId=" + cut_for_log(text_form(segment_id)) + " enabled=" + cut_for_log(text_form(enabled)) +
         " url=" + cut_for_log(url));
   }
-  update_event.set();
+  update_event_.set();
 }
 
 bool EngineCore::holds_device(const std::string& url) const {
   if (url.empty()) return false;
-  std::lock_guard guard(lock);
-  return truthy(get_or_null(config, "enabled")) && device_url == url;
+  std::lock_guard guard(lock_);
+  return truthy(get_or_null(config_, "enabled")) && device_url_ == url;
 }
 
 EngineCore::Snapshot EngineCore::snapshot(const PassKeys& keys) const {
-  std::lock_guard guard(lock);
-  return {pick(config, keys.config), pick(state, keys.state), device_url, !config.empty()};
+  std::lock_guard guard(lock_);
+  return {pick(config_, keys.config), pick(state_, keys.state), device_url_, !config_.empty()};
 }
 
 EngineCore::Held EngineCore::held() const {
-  std::lock_guard guard(lock);
-  return {config.size(), config_bytes, state.size(), state_bytes};
+  std::lock_guard guard(lock_);
+  return {config_.size(), config_bytes_, state_.size(), state_bytes_};
 }
 
 void EngineCore::_loop() {
   // Only a stop cuts a drop animation short; updates wait for the pass after it.
   const Pace pace = [this](double delay) { return !stop_event_.wait_for(delay); };
   while (!stop_event_.is_set()) {
-    update_event.wait_for(DDP_KEEPALIVE_SEC);
-    update_event.clear();
+    update_event_.wait_for(DDP_KEEPALIVE_SEC);
+    update_event_.clear();
     if (stop_event_.is_set()) break;
     // One failed pass must never end the thread: the next update or keep-alive retries.
     try {
@@ -337,7 +337,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   bool drop = truthy(get_or_null(config, "dropEffect"));
   FrameOutput out(deps_.io, device_url, color_order_of(config));
   const Json& sent_last = get_or_null(state, "lastLit");
-  std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit);
+  std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit_);
 
   Bar bar{segment, replica, gradient, brightness};
   double delay = compute_drop_delay(segment.length);
@@ -346,7 +346,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
     return !step.moving || pace(delay);
   });
   if (!finished) return;
-  last_lit = lit;
+  last_lit_ = lit;
 }
 
 void EngineCore::_apply_default_effect(const Json& config, const std::string& device_url) {

@@ -121,18 +121,18 @@ class EngineCore {
   EngineDeps deps_;
   const GameRules rules_;
   const PassKeys bar_keys_;
-  mutable std::mutex lock;
-  StopEvent update_event;  // set by every update; the engine thread clears it once it wakes
+  mutable std::mutex lock_;
+  StopEvent update_event_;  // set by every update; the engine thread clears it once it wakes
   StopEvent stop_event_;
-  Json config = Json::object();
-  Json state = Json::object();
-  std::size_t config_bytes = 0;  // the JSON text of config's keys and values, kept with each merge
-  std::size_t state_bytes = 0;
-  std::string device_url;  // empty: none yet
-  std::int64_t last_lit = 0;  // engine thread only
+  Json config_ = Json::object();
+  Json state_ = Json::object();
+  std::size_t config_bytes_ = 0;  // the JSON text of config's keys and values, kept with each merge
+  std::size_t state_bytes_ = 0;
+  std::string device_url_;  // empty: none yet
+  std::int64_t last_lit_ = 0;  // engine thread only
 
   std::mutex stop_mutex_;
-  std::thread thread;  // last, so it starts once everything above exists
+  std::thread thread_;  // last, so it starts once everything above exists
 };
 
 }  // namespace velarix::games

@@ -3,7 +3,7 @@
 namespace velarix::games {
 
 TaptapEngine::TaptapEngine(const EngineDeps& deps)
-    : core_(deps, TAPTAP_RULES), status_(deps.io, deps.clock), pulse_thread([this] { _pulse_loop(); }) {}
+    : core_(deps, TAPTAP_RULES), status_(deps.io, deps.clock), pulse_thread_([this] { _pulse_loop(); }) {}
 
 TaptapEngine::~TaptapEngine() { stop(); }
 
@@ -11,7 +11,7 @@ void TaptapEngine::stop() {
   std::lock_guard guard(stop_mutex_);
   core_.stop();
   // The pulse thread waits on the same stop signal, so it is already on its way out.
-  if (pulse_thread.joinable()) pulse_thread.join();
+  if (pulse_thread_.joinable()) pulse_thread_.join();
 }
 
 void TaptapEngine::_pulse_loop() {

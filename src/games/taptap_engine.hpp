@@ -40,7 +40,7 @@ class TaptapEngine {
   EngineCore core_;
   StatusStrip status_;  // pulse thread only
   std::mutex stop_mutex_;
-  std::thread pulse_thread;  // last, so it starts once everything above exists
+  std::thread pulse_thread_;  // last, so it starts once everything above exists
 };
 
 }  // namespace velarix::games
