@@ -1,9 +1,5 @@
 #include "app/console_view.hpp"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +7,7 @@
 #include <utility>
 
 #include "app/log_file.hpp"
+#include "os/console.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix {
@@ -39,13 +36,10 @@ std::string server_url_text(const std::string& url) {
 // ---- LineWriter
 
 namespace {
-// How often a writer waiting for room looks whether it should give up.
-constexpr int POLL_STEP_MS = 50;
-
 std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
 
-// A descriptor shared with other processes (standard error): waited on with poll, written in
-// chunks that never block.
+// A descriptor shared with other processes (standard error), written so that a reader that
+// stops reading never holds the writer past its stop.
 class FdOutput final : public LineOutput {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
@@ -132,26 +126,7 @@ void LineWriter::run() {
 }
 
 bool FdOutput::put(const std::string& line, std::chrono::system_clock::time_point, const std::atomic<bool>& stop) {
-  std::string data = line + '\n';
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (stop.load()) return false;
-    // Waiting for room here, not inside write(2), keeps the wait interruptible: the descriptor
-    // is shared with other processes, so it cannot be made non-blocking.
-    pollfd p{fd_, POLLOUT, 0};
-    int ready = ::poll(&p, 1, POLL_STEP_MS);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    // Room reported for a pipe is at least PIPE_BUF bytes: a chunk of that size never blocks.
-    std::size_t chunk = std::min<std::size_t>(data.size() - done, PIPE_BUF);
-    ssize_t n = ::write(fd_, data.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;  // the reader is gone (EPIPE), the descriptor is closed or broken
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return os::write_interruptibly(fd_, line + '\n', stop);
 }
 
 // ---- ConsoleView

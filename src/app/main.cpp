@@ -2,10 +2,8 @@
 //   velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]
 // Reads settings.json from the executable's folder (an installed copy: from the user's
 // configuration folder), or ARCHIVO. Without a display it runs headless.
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "app/log_file.hpp"
 #include "app/process_control.hpp"
 #include "app/settings.hpp"
+#include "os/console.hpp"
 #include "os/paths.hpp"
 #include "ui_qt/window_run.hpp"
 
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
   velarix::os::ignore_broken_pipe();
   velarix::os::hold_termination_requests();
   // Its writer thread, like every other, starts with the signals blocked.
-  velarix::ConsoleView console(STDERR_FILENO);
+  velarix::ConsoleView console(velarix::os::standard_error());
   // Where the log file is, or why there is none, comes first: the window's first line.
   launch.notes.insert(launch.notes.begin(), console.open_log_file(velarix::os::log_file_path(), velarix::LOG_FILE_MAX_BYTES));
   if (headless) velarix::run_headless(nullptr, launch, console);

@@ -1,8 +1,6 @@
 #pragma once
 // The run with a window. Qt is linked into the program as any library is; when no window
 // platform can be opened, Qt's own fallback lands on `offscreen` and the run goes on headless.
-#include <signal.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>

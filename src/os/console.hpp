@@ -1,0 +1,16 @@
+#pragma once
+// Writing to standard error, which is shared with other processes: it cannot be made
+// non-blocking, and a reader that stops reading must not hold the connector.
+#include <atomic>
+#include <string_view>
+
+namespace velarix::os {
+
+// The descriptor of this process's standard error.
+int standard_error();
+
+// Writes all of `data` to `fd`, waiting for room a short step at a time so that the wait ends
+// soon after `stop` is set. False when it stopped, or the reader is gone or the descriptor broken.
+bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>& stop);
+
+}  // namespace velarix::os
