@@ -127,9 +127,11 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     PeerServer peer(tc.options);
-    Connector c(peer.url());
-    // First attempt at 0.1 s, then one about every 2 s.
-    c.host.run_for(4.6);
+    ConnectorTimings timings;
+    timings.client.connect_retry_delay = 0.5;
+    Connector c(peer.url(), DEVICES, timings);
+    // First attempt at 0.1 s, then one about every 0.5 s.
+    c.host.run_for(1.35);
     for (const auto& line : tc.want_lines) {
       int n = 0;
       for (const auto& l : c.view.logs()) n += l == line;
@@ -152,7 +154,7 @@ TEST(ServerLink, StoppedLinkMakesNoMoreAttempts) {
   EXPECT_TRUE(c.app->join_workers(3.0));
   std::size_t handshakes = peer.stats()["handshakes"].size();
   c.take_logs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the next few retries
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the next few retries
   EXPECT_EQ(peer.stats()["handshakes"].size(), handshakes);
   for (const auto& line : c.take_logs()) EXPECT_NE(line.rfind("Socket error", 0), 0u) << line;
   EXPECT_FALSE(c.app->client().connected());

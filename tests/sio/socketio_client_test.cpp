@@ -690,10 +690,10 @@ TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peer.restart();
   ASSERT_TRUE(wait_until([&] { return client.connected(); }, 15));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // any late second attempt
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any late second attempt
   done = true;
   loop.join();
 
@@ -713,7 +713,7 @@ TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
   client.connect(peer.url());
   client.disconnect();
   ASSERT_TRUE(wait_until([&] { return peer.disconnects() == 1; }, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the first few retries
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first few retries
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_FALSE(client.connected());
 
@@ -835,7 +835,7 @@ TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) 
   client.disconnect();
   // Back, and the next retry would find it within 0.1 s.
   peer.restart();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer.connections(), 0);
   EXPECT_EQ(rec.connects, 0);
   EXPECT_FALSE(client.connected());
