@@ -1,5 +1,6 @@
 #include "app/connector_app.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/settings.hpp"
@@ -11,9 +12,7 @@
 
 namespace velarix {
 
-namespace {
-
-sio::ClientOptions client_options() {
+sio::ClientOptions connector_client_options() {
   sio::ClientOptions options;
   options.reconnection = true;
   options.reconnection_attempts = 0;
@@ -22,14 +21,14 @@ sio::ClientOptions client_options() {
   return options;
 }
 
-}  // namespace
-
-ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& settings_at, const WallClock& clock)
+ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& settings_at, const WallClock& clock,
+                           const ConnectorTimings& timings)
     : root_(root),
       ui_(ui),
       clock_(clock),
+      timings_(timings),
       drivers_([this](std::string line) { log(std::move(line)); }, clock, &stop_event_),
-      client_(client_options()) {
+      client_(timings_.client) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
   std::vector<std::string> problems = std::move(loaded.problems);
@@ -56,7 +55,8 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
     table.push_back(std::move(action));
   dispatcher_ = std::make_unique<server::CommandDispatcher>(
       directory_, std::move(table),
-      [this](const std::string& event, const Json& payload) { client_.emit(event, payload); }, to_log, clock_);
+      [this](const std::string& event, const Json& payload) { client_.emit(event, payload); }, to_log, clock_,
+      timings_.dispatch);
 
   build_link();
 
@@ -73,11 +73,11 @@ void ConnectorApp::build_link() {
       [this] {
         if (client_.connected()) link_->register_connector();
       },
-      stop_event_);
+      stop_event_, timings_.device_sync);
   health_ = std::make_unique<server::LinkHealth>(
       server_url_,
       [this](const server::HealthReport& r) { events_.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
-      stop_event_);
+      stop_event_, timings_.health);
   link_ = std::make_unique<server::ServerLink>(
       client_, server_url_, instance_id_, directory_, clock_,
       server::ServerLink::Hooks{to_log, [this](bool connected) { events_.put(UiEvent::status(connected)); },
@@ -130,23 +130,32 @@ void ConnectorApp::ui_later(int ms, void (ConnectorApp::*fn)()) {
 
 void ConnectorApp::spawn(std::function<void()> body) {
   std::lock_guard lock(workers_mutex_);
-  auto running = running_workers_;
-  running->fetch_add(1);
+  auto running = running_;
+  {
+    std::lock_guard count_lock(running->mutex);
+    ++running->count;
+  }
   workers_.emplace_back([body = std::move(body), running] {
     try {
       body();
     } catch (...) {
       // A loop catches its own failures per pass; this only guards against one escaping.
     }
-    running->fetch_sub(1);
+    {
+      std::lock_guard count_lock(running->mutex);
+      --running->count;
+    }
+    running->ended.notify_all();
   });
 }
 
 bool ConnectorApp::join_workers(double timeout_sec) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(timeout_sec, 1e6));
-  while (running_workers_->load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (running_workers_->load() > 0) return false;
+  auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::clamp(timeout_sec, 0.0, 1e6)));
+  {
+    std::unique_lock count_lock(running_->mutex);
+    if (!running_->ended.wait_for(count_lock, bound, [&] { return running_->count == 0; })) return false;
+  }
   std::lock_guard lock(workers_mutex_);
   for (auto& t : workers_)
     if (t.joinable()) t.join();

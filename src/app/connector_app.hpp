@@ -9,6 +9,7 @@
 //   and the health ping (again whenever the first run names a server).
 // It is destroyed in the reverse order, each part after everything that uses it.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,16 +46,28 @@ inline constexpr int DRAIN_INTERVAL_MS = 250;
 
 using server::DeviceList;
 
+// The Socket.IO client's options as the connector uses them.
+sio::ClientOptions connector_client_options();
+
+// Every time-out and pause of the parts the app builds. The defaults are the connector's; tests
+// shorten them to reach a time-out or a retry without waiting for it.
+struct ConnectorTimings {
+  sio::ClientOptions client = connector_client_options();
+  server::DeviceSync::Options device_sync;
+  server::LinkHealth::Options health;
+  server::KeyedExecutor::Limits dispatch;
+};
+
 class ConnectorApp final {
  public:
   // `root` runs the timers on the UI thread; `ui` shows what the drain takes from the queue.
   // The settings are read from `settings` ...
   ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& settings,
-               const WallClock& clock = system_clock());
+               const WallClock& clock = system_clock(), const ConnectorTimings& timings = {});
   // ... or from settings.json in `base_dir`.
   ConnectorApp(UiHost& root, UiView& ui, const std::filesystem::path& base_dir,
-               const WallClock& clock = system_clock())
-      : ConnectorApp(root, ui, SettingsLocation::beside(base_dir), clock) {}
+               const WallClock& clock = system_clock(), const ConnectorTimings& timings = {})
+      : ConnectorApp(root, ui, SettingsLocation::beside(base_dir), clock, timings) {}
   // shutdown, then waits for every thread of its own, however long that takes.
   ~ConnectorApp();
   ConnectorApp(const ConnectorApp&) = delete;
@@ -111,6 +124,7 @@ class ConnectorApp final {
   UiHost& root_;
   UiView& ui_;
   const WallClock& clock_;
+  const ConnectorTimings timings_;
   std::string server_url_;
   Json instance_id_ = "";
   StopEvent stop_event_;
@@ -128,9 +142,16 @@ class ConnectorApp final {
   std::unique_ptr<server::DeviceSync> device_sync_;
   std::unique_ptr<server::LinkHealth> health_;
 
+  // How many spawned threads still run their body; each tells as it ends, so a join wakes at
+  // once instead of polling.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+  };
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
-  std::shared_ptr<std::atomic<int>> running_workers_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
   bool started_ = false;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

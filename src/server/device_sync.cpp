@@ -22,16 +22,17 @@ std::string canonical_text(const Json& value) {
 }
 
 DeviceSync::DeviceSync(DeviceDirectory& devices, std::string server_url, LogSink log, std::function<void()> on_changed,
-                       const StopEvent& stop)
+                       const StopEvent& stop, Options options)
     : devices_(devices),
       url_(net::join_url_path(server_url, DEVICES_ENDPOINT)),
       log_(std::move(log)),
       on_changed_(std::move(on_changed)),
-      stop_(stop) {}
+      stop_(stop),
+      options_(options) {}
 
 void DeviceSync::refresh_once() {
   try {
-    net::Response reply = net::get(url_, DEVICES_FETCH_TIMEOUT_SEC, &stop_);
+    net::Response reply = net::get(url_, options_.fetch_timeout_sec, &stop_);
     if (reply.status >= 400) return;
     Json body = read_json(reply.body);
     if (!body.is_object()) return;
@@ -52,18 +53,22 @@ void DeviceSync::refresh_once() {
 void DeviceSync::run() {
   while (!stop_.is_set()) {
     refresh_once();
-    stop_.wait_for(DEVICES_REFRESH_SEC);
+    stop_.wait_for(options_.refresh_sec);
   }
 }
 
-LinkHealth::LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop)
-    : url_(net::join_url_path(server_url, STATUS_ENDPOINT)), report_(std::move(report)), stop_(stop) {}
+LinkHealth::LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop,
+                       Options options)
+    : url_(net::join_url_path(server_url, STATUS_ENDPOINT)),
+      report_(std::move(report)),
+      stop_(stop),
+      options_(options) {}
 
 HealthReport LinkHealth::ping_once(const std::string& status_url) const {
   auto started = std::chrono::steady_clock::now();
   HealthReport r;
   try {
-    net::Response reply = net::get(status_url, PING_TIMEOUT_SEC, &stop_);
+    net::Response reply = net::get(status_url, options_.timeout_sec, &stop_);
     r.rtt_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     r.ok = reply.status < 400;
   } catch (const std::exception&) {
@@ -78,7 +83,7 @@ void LinkHealth::run() {
     HealthReport report = ping_once(url_);
     if (stop_.is_set()) break;
     report_(report);
-    stop_.wait_for(PING_INTERVAL_SEC);
+    stop_.wait_for(options_.interval_sec);
   }
 }
 

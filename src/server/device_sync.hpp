@@ -26,14 +26,22 @@ std::string compute_quality(std::optional<double> rtt_ms, bool ok);
 // The text two device lists are compared by: keys of every object sorted, record order kept.
 std::string canonical_text(const Json& value);
 
+// Tests shorten these to reach a time-out or the next pass quickly.
+struct DeviceSyncOptions {
+  double refresh_sec = DEVICES_REFRESH_SEC;
+  double fetch_timeout_sec = DEVICES_FETCH_TIMEOUT_SEC;
+};
+
 // Fetches the device list from the server and adopts it when it changed.
 class DeviceSync {
  public:
+  using Options = DeviceSyncOptions;
+
   // `on_changed` runs after a new list was adopted, before its log line.
   DeviceSync(DeviceDirectory& devices, std::string server_url, LogSink log, std::function<void()> on_changed,
-             const StopEvent& stop);
+             const StopEvent& stop, Options options = {});
   void refresh_once();
-  // Refreshes, then pauses DEVICES_REFRESH_SEC, until `stop` is set.
+  // Refreshes, then pauses `refresh_sec`, until `stop` is set.
   void run();
 
  private:
@@ -42,6 +50,7 @@ class DeviceSync {
   LogSink log_;
   std::function<void()> on_changed_;
   const StopEvent& stop_;
+  const Options options_;
   std::string hash_;  // canonical text of the list last adopted; used by the refresh thread only
 };
 
@@ -51,10 +60,18 @@ struct HealthReport {
   bool ok = false;
 };
 
-// The health ping: GET of the status endpoint every PING_INTERVAL_SEC.
+struct LinkHealthOptions {
+  double interval_sec = PING_INTERVAL_SEC;
+  double timeout_sec = PING_TIMEOUT_SEC;
+};
+
+// The health ping: GET of the status endpoint every `interval_sec`.
 class LinkHealth {
  public:
-  LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop);
+  using Options = LinkHealthOptions;
+
+  LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop,
+             Options options = {});
   HealthReport ping_once(const std::string& status_url) const;
   void run();
 
@@ -62,6 +79,7 @@ class LinkHealth {
   const std::string url_;
   std::function<void(const HealthReport&)> report_;
   const StopEvent& stop_;
+  const Options options_;
 };
 
 }  // namespace velarix::server

@@ -131,15 +131,21 @@ TEST(CommandDispatch, ListElementsThatAreNotObjectsNeverMatch) {
 
 TEST(CommandDispatch, ASlowDeviceDoesNotDelayAnother) {
   HttpDevice slow, fast;
-  slow.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Hold slow_reply;  // after the devices: frees the slow handler before its server waits for it
+  slow.server().Get("/json/info", [wait = slow_reply.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
     res.set_content("{}", "application/json");
   });
   fast.server().Get("/json/info", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   PeerServer peer;
   Connected c(peer, R"([{"id":"slow","url":")" + slow.url() + R"("},{"id":"fast","url":")" + fast.url() + R"("}])");
   peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "slow"}, {"requestId", "slow"}});
+  ASSERT_TRUE(wait_until([&] { return slow_reply.arrived() == 1; }, 10));
   peer.emit("connector-command", Json{{"action", "wled_get_info"}, {"deviceId", "fast"}, {"requestId", "fast"}});
+  // The slow device answers only once the fast one's result is in, or after the hold's bound
+  // when the fast command waited behind it.
+  EXPECT_FALSE(peer.result_for("fast", 10.0).empty());
+  slow_reply.release();
   ASSERT_TRUE(peer.wait_for_event("connector-result", 2, 10.0));
   auto results = peer.events_named("connector-result");
   EXPECT_EQ(results[0].payload["requestId"], "fast");
@@ -151,7 +157,8 @@ TEST(CommandDispatch, ABurstOfAThousandCommandsGetsAThousandResults) {
   Connected c(peer, "[]");
   peer.burst(1000, Json{{"action", "nada"}, {"requestId", "b"}});
   ASSERT_TRUE(peer.wait_for_event("connector-result", 1000, 60.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time for a stray second result to arrive: every result travels the same short way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto results = peer.events_named("connector-result");
   EXPECT_EQ(results.size(), 1000u);
   std::set<std::string> ids;
@@ -184,7 +191,9 @@ TEST(DeviceRefresh, RegistersAgainOnlyWhenConnected) {
   AppHarness idle(system_clock(), settings_for(peer, "[]"));
   idle.app->device_sync().refresh_once();
   EXPECT_EQ(idle.take_logs(), std::vector<std::string>{"Dispositivos actualizados: 1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The client sends in order: a registration from the refreshes above would be in before this.
+  connected.app->client().emit("marker", Json::object());
+  ASSERT_TRUE(peer.wait_for_event("marker", 1, 10.0));
   EXPECT_EQ(peer.events_named("register-connector").size(), 2u);
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 // An app pointed at a coordinating server.
 struct App : AppHarness {
-  explicit App(const std::string& server_url, const std::string& devices = "[]")
-      : AppHarness(system_clock(), R"({"serverUrl":")" + server_url + R"(","devices":)" + devices + "}") {}
+  explicit App(const std::string& server_url, const std::string& devices = "[]", const ConnectorTimings& timings = {})
+      : AppHarness(system_clock(), R"({"serverUrl":")" + server_url + R"(","devices":)" + devices + "}", timings) {}
 };
 
 // A server whose reply a test changes as it goes.
@@ -180,22 +180,48 @@ TEST(LinkHealth, PingMeasuresTheRoundTripWhateverTheStatus) {
 
 TEST(LinkHealth, NoReplyMeansNoRoundTrip) {
   HttpPeer server;
-  server.handle([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  Hold reply_held;  // after the server: frees its handler before the server waits for it
+  server.handle([wait = reply_held.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
     res.status = 200;
   });
-  App a(server.url());
+  ConnectorTimings timings;
+  timings.health.timeout_sec = 0.3;
+  App a(server.url(), "[]", timings);
   auto t0 = std::chrono::steady_clock::now();
   UiEvent timed_out = ping_once(a, server.url() + "/api/system/status");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_FALSE(timed_out.ok);
   EXPECT_FALSE(timed_out.rtt_ms.has_value());
   EXPECT_EQ(timed_out.quality, "perdida");
-  EXPECT_GE(took, 2.9);
+  // The ping waited out its whole time-out before giving up.
+  EXPECT_GE(took, timings.health.timeout_sec - 0.1);
+  EXPECT_EQ(reply_held.arrived(), 1);
 
   UiEvent refused = ping_once(a, "http://127.0.0.1:1/api/system/status");
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.rtt_ms.has_value());
+}
+
+TEST(ConnectorTimings, DefaultsAreTheConnectorsOwn) {
+  const ConnectorTimings t;
+  struct Case {
+    const char* name;
+    double value;
+    double want;
+  } cases[] = {
+      {"ping time-out", t.health.timeout_sec, 3},
+      {"ping interval", t.health.interval_sec, 5},
+      {"device list time-out", t.device_sync.fetch_timeout_sec, 5},
+      {"device list pause", t.device_sync.refresh_sec, 10},
+      {"first connection retry", t.client.connect_retry_delay, 2},
+      {"first reconnection", t.client.reconnection_delay, 1},
+      {"reconnection cap", t.client.reconnection_delay_max, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+  EXPECT_TRUE(t.client.reconnection);
+  EXPECT_EQ(t.client.reconnection_attempts, 0);
+  EXPECT_EQ(t.client.transports, std::vector<std::string>{"polling"});
 }
 
 TEST(LinkHealth, ResolveDeviceUrl) {

@@ -71,9 +71,11 @@ struct StartClock {
 };
 
 struct Connector : StartClock, velarix::test::AppHarness {
-  explicit Connector(const std::string& server_url, const char* devices = DEVICES)
-      : AppHarness(clock, std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
-                              devices + "}") {}
+  explicit Connector(const std::string& server_url, const char* devices = DEVICES, const ConnectorTimings& timings = {})
+      : AppHarness(clock,
+                   std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
+                       devices + "}",
+                   timings) {}
 };
 
 }  // namespace
@@ -125,9 +127,11 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     PeerServer peer(tc.options);
-    Connector c(peer.url());
-    // First attempt at 0.1 s, then one about every 2 s.
-    c.host.run_for(4.6);
+    ConnectorTimings timings;
+    timings.client.connect_retry_delay = 0.5;
+    Connector c(peer.url(), DEVICES, timings);
+    // First attempt at 0.1 s, then one about every 0.5 s.
+    c.host.run_for(1.35);
     for (const auto& line : tc.want_lines) {
       int n = 0;
       for (const auto& l : c.view.logs()) n += l == line;
@@ -142,13 +146,15 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
 
 TEST(ServerLink, StoppedLinkMakesNoMoreAttempts) {
   PeerServer peer(websocket_only());
-  Connector c(peer.url());
+  ConnectorTimings timings;
+  timings.client.connect_retry_delay = 0.1;
+  Connector c(peer.url(), DEVICES, timings);
   ASSERT_TRUE(run_until(c.host, [&] { return !logs_starting(c.view, "Socket error").empty(); }, 5));
   c.app->stop();
   EXPECT_TRUE(c.app->join_workers(3.0));
   std::size_t handshakes = peer.stats()["handshakes"].size();
   c.take_logs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the next retry
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the next few retries
   EXPECT_EQ(peer.stats()["handshakes"].size(), handshakes);
   for (const auto& line : c.take_logs()) EXPECT_NE(line.rfind("Socket error", 0), 0u) << line;
   EXPECT_FALSE(c.app->client().connected());

@@ -16,6 +16,8 @@
 
 using namespace velarix;
 using velarix::test::HttpDevice;
+using velarix::test::Hold;
+using velarix::test::wait_until;
 
 namespace {
 
@@ -221,8 +223,9 @@ TEST(HttpClient, CredentialsNeverAppearInErrors) {
 
 TEST(HttpClient, TimeOutCancelAndSizeBound) {
   HttpDevice device;
-  device.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Hold slow_reply;  // after the device: frees its handler before the server waits for it
+  device.server().Get("/slow", [wait = slow_reply.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
     res.set_content("tarde", "text/plain");
   });
   device.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -239,7 +242,7 @@ TEST(HttpClient, TimeOutCancelAndSizeBound) {
   slow.timeout_sec = 5;
   slow.cancel = &stop;
   auto pending = std::async(std::launch::async, [&] { return error_of(slow); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return slow_reply.arrived() == 2; }, 10));  // under way
   stop.set();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(pending.get(), "peticion cancelada");

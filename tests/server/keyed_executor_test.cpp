@@ -13,6 +13,7 @@
 
 using velarix::server::KeyedExecutor;
 using velarix::test::wait_until;
+using velarix::test::Hold;
 
 TEST(KeyedExecutor, SameKeyRunsInOrderOneAtATimeOtherKeysInParallel) {
   KeyedExecutor executor;
@@ -89,7 +90,11 @@ TEST(KeyedExecutor, IdleWorkersRetire) {
   KeyedExecutor::Limits limits;
   limits.idle_retire = std::chrono::milliseconds(50);
   KeyedExecutor executor(limits);
-  for (int i = 0; i < 8; ++i) executor.post(std::to_string(i), [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  Hold busy;
+  for (int i = 0; i < 8; ++i) executor.post(std::to_string(i), busy.waiter());
+  // All eight keys at once: each needs a worker of its own.
+  ASSERT_TRUE(wait_until([&] { return busy.arrived() == 8; }, 5));
   EXPECT_GT(executor.threads(), 1u);
+  busy.release();
   EXPECT_TRUE(wait_until([&] { return executor.threads() == 0; }, 5));
 }

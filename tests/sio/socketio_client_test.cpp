@@ -668,7 +668,11 @@ TEST(SocketIoClient, LostSessionIsReportedAndReconnectedForEveryKindOfLoss) {
 TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
   PeerServer peer(quick_pings());
   Recorder rec;  // outlives the client, whose last handlers run as it goes
-  sio::Client client;
+  // The reconnection's delays shortened, so the waits below span several of its attempts.
+  sio::ClientOptions options;
+  options.reconnection_delay = 0.1;
+  options.reconnection_delay_max = 0.3;
+  sio::Client client(options);
   rec.attach(client);
   client.connect(peer.url());
   ASSERT_TRUE(peer.wait_for_connections(1, 5));
@@ -686,10 +690,10 @@ TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peer.restart();
   ASSERT_TRUE(wait_until([&] { return client.connected(); }, 15));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // any late second attempt
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any late second attempt
   done = true;
   loop.join();
 
@@ -701,12 +705,15 @@ TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
 TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
   PeerServer peer(quick_pings());
   Recorder rec;  // outlives the client, whose last handlers run as it goes
-  sio::Client client;
+  sio::ClientOptions options;
+  options.reconnection_delay = 0.1;
+  options.connect_retry_delay = 0.1;
+  sio::Client client(options);
   rec.attach(client);
   client.connect(peer.url());
   client.disconnect();
   ASSERT_TRUE(wait_until([&] { return peer.disconnects() == 1; }, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the first retry
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first few retries
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_FALSE(client.connected());
 
@@ -814,7 +821,7 @@ TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterAL
 
 TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) {
   sio::ClientOptions options;
-  options.connect_retry_delay = 0.2;
+  options.connect_retry_delay = 0.1;
   PeerServer peer;
   peer.kill();
   Recorder rec;  // outlives the client, whose last handlers run as it goes
@@ -826,9 +833,9 @@ TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) 
   client.start(peer.url());
   ASSERT_TRUE(wait_until([&] { return start_errors >= 1; }, 5));
   client.disconnect();
-  // Back, and the next retry would find it within 0.2 s.
+  // Back, and the next retry would find it within 0.1 s.
   peer.restart();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer.connections(), 0);
   EXPECT_EQ(rec.connects, 0);
   EXPECT_FALSE(client.connected());
@@ -837,7 +844,7 @@ TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) 
   ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 5));
   EXPECT_TRUE(client.connected());
   client.start(peer.url());  // already connected: nothing happens
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(stat(peer, "sockets"), 1);
 

@@ -42,9 +42,9 @@ bool RecordingView::has_log(const std::string& text) const {
   return false;
 }
 
-AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json) {
+AppHarness::AppHarness(const WallClock& clock, const std::string& settings_json, const ConnectorTimings& timings) {
   if (!settings_json.empty()) dir.write("settings.json", settings_json);
-  app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock);
+  app = std::make_unique<ConnectorApp>(host, view, dir.path(), clock, timings);
 }
 
 std::vector<std::string> AppHarness::take_logs() {

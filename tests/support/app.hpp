@@ -36,7 +36,8 @@ class RecordingView final : public UiView {
 // A ConnectorApp over a temporary folder. Without settings it contacts no server; its
 // timers never run unless a test runs `host`, so tests drive single passes by hand.
 struct AppHarness {
-  explicit AppHarness(const WallClock& clock = system_clock(), const std::string& settings_json = "");
+  explicit AppHarness(const WallClock& clock = system_clock(), const std::string& settings_json = "",
+                      const ConnectorTimings& timings = {});
   TempDir dir;
   HeadlessHost host;
   RecordingView view;

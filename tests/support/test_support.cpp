@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -52,6 +53,38 @@ bool wait_until(const std::function<bool()>& cond, double timeout_sec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+struct Hold::State {
+  mutable std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  int arrived = 0;
+};
+
+Hold::Hold() : state_(std::make_shared<State>()) {}
+
+Hold::~Hold() { release(); }
+
+std::function<void()> Hold::waiter() const {
+  return [state = state_] {
+    std::unique_lock lock(state->mutex);
+    ++state->arrived;
+    state->released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
+  };
+}
+
+void Hold::release() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->released_cv.notify_all();
+}
+
+int Hold::arrived() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->arrived;
 }
 
 }  // namespace velarix::test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -49,5 +50,26 @@ std::string error_of(F&& fn) {
 
 // Polls `cond` every 10 ms until it holds or `timeout_sec` passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, double timeout_sec);
+
+// Holds a fake peer's reply until the test lets it go, so a test reaches a time-out or a cancel
+// when it chooses instead of sleeping past one. Lets go by itself when it goes: declared after
+// the peer, it frees a held handler before the peer waits for its threads.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // What the peer's handler calls: counts its arrival, then blocks until release (at most 30 s,
+  // so a forgotten hold cannot hang the suite). It keeps the state, so it may outlive the Hold.
+  std::function<void()> waiter() const;
+  void release();
+  // How many handlers have reached the hold so far.
+  int arrived() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace velarix::test
