@@ -359,7 +359,16 @@ TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {
   const std::size_t before = open_descriptors();
   EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
   for (auto& d : devices) ASSERT_TRUE(d->ddp().receive_ddp());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every worker has read its device once (each under a user name of its own), so each holds
+  // its connection; its first frame, and with it its UDP socket, follows the read at once.
+  auto users_seen = [&] {
+    std::set<std::string> users;
+    for (auto& d : devices)
+      for (const auto& r : d->http().requests()) users.insert(r.header("Authorization"));
+    return users.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return users_seen() >= MAX_EFFECT_DEVICES; }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(loop.workers(), MAX_EFFECT_DEVICES);
   const std::size_t during = open_descriptors();
   port.stop.set();
