@@ -30,6 +30,7 @@
 #include "server/command_dispatch.hpp"
 #include "server/device_directory.hpp"
 #include "server/device_sync.hpp"
+#include "server/link_health.hpp"
 #include "server/server_link.hpp"
 #include "sio/client.hpp"
 #include "util/clock.hpp"

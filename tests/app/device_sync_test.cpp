@@ -7,6 +7,7 @@
 #include "app/connector_app.hpp"
 #include "app/headless_host.hpp"
 #include "server/device_sync.hpp"
+#include "server/link_health.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
 #include "support/app.hpp"

@@ -19,6 +19,7 @@
 #include "app/console_view.hpp"
 #include "app/process_control.hpp"
 #include "server/device_sync.hpp"
+#include "server/link_health.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
