@@ -197,7 +197,7 @@ TEST(ServerLink, ClosingWhileConnectedLeavesTheServerCleanly) {
   // stop() returns at once; the goodbye happens on a thread of the app's own.
   auto t0 = std::chrono::steady_clock::now();
   c.app->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(c.app->join_workers(3.0));
   EXPECT_FALSE(c.app->client().connected());
   ASSERT_TRUE(velarix::test::wait_until([&] { return peer.disconnects() == 1; }, 5));

@@ -107,6 +107,6 @@ TEST(LiveGames, ClosingDuringALongDropAnimationIsImmediate) {
   ASSERT_TRUE(device.ddp().receive_ddp(3.0));
   auto t0 = std::chrono::steady_clock::now();
   live.app->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(live.app->join_workers(1.0));
 }

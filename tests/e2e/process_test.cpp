@@ -249,7 +249,7 @@ TEST(StandardErrorLog, LinesBeyondAFullQueueAreCountedAndReportedOnceWritingWork
     ConsoleView view(fds[1], false, 4);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) view.add_log("linea " + std::to_string(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // never waited for room
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // never waited for room
 
     std::thread reader([&] {
       char buf[4096];

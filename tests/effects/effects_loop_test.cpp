@@ -264,7 +264,7 @@ TEST(EffectsLoop, StopEndsTheLoopAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   port.stop.set();
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {

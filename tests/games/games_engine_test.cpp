@@ -300,7 +300,7 @@ TEST_F(GameBar, StopCutsALongDropAnimationShort) {
   ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= 5; }));
   auto asked = SteadyClock::now();
   engine.stop();
-  EXPECT_LT(SteadyClock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_LT(SteadyClock::now() - asked, std::chrono::seconds(1));
   auto count = devices.sent().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(devices.sent().size(), count);

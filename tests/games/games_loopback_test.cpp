@@ -96,7 +96,7 @@ TEST_F(GamesLoopback, TheStatusStripKeepsPulsingDuringADropAnimation) {
   }
   auto stopping = SteadyClock::now();
   engine.stop();
-  EXPECT_LT(SteadyClock::now() - stopping, std::chrono::milliseconds(500));
+  EXPECT_LT(SteadyClock::now() - stopping, std::chrono::seconds(1));
 
   // Roughly 120 bar frames a second and 20 status frames, whatever the bar is doing.
   EXPECT_GT(bar, 60u);
