@@ -158,7 +158,7 @@ TEST(CommandDispatch, ABurstOfAThousandCommandsGetsAThousandResults) {
   peer.burst(1000, Json{{"action", "nada"}, {"requestId", "b"}});
   ASSERT_TRUE(peer.wait_for_event("connector-result", 1000, 60.0));
   // Time for a stray second result to arrive: every result travels the same short way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto results = peer.events_named("connector-result");
   EXPECT_EQ(results.size(), 1000u);
   std::set<std::string> ids;

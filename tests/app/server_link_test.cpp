@@ -147,14 +147,14 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
 TEST(ServerLink, StoppedLinkMakesNoMoreAttempts) {
   PeerServer peer(websocket_only());
   ConnectorTimings timings;
-  timings.client.connect_retry_delay = 0.1;
+  timings.client.connect_retry_delay = 0.05;
   Connector c(peer.url(), DEVICES, timings);
   ASSERT_TRUE(run_until(c.host, [&] { return !logs_starting(c.view, "Socket error").empty(); }, 5));
   c.app->stop();
   EXPECT_TRUE(c.app->join_workers(3.0));
   std::size_t handshakes = peer.stats()["handshakes"].size();
   c.take_logs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the next few retries
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the next few retries
   EXPECT_EQ(peer.stats()["handshakes"].size(), handshakes);
   for (const auto& line : c.take_logs()) EXPECT_NE(line.rfind("Socket error", 0), 0u) << line;
   EXPECT_FALSE(c.app->client().connected());

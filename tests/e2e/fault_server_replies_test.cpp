@@ -49,7 +49,8 @@ struct ThroughProxy {
   // Sends a command whenever the server has the connector's socket, until one is answered.
   // What the server emits while no socket is there is lost on the server's side.
   bool answers(const std::string& request_id) {
-    for (int attempt = 0; attempt < 15; ++attempt) {
+    // 40 pauses of 0.2 s: as long as a reconnection after a broken reply may take (8 s).
+    for (int attempt = 0; attempt < 40; ++attempt) {
       std::string id = request_id + "-" + std::to_string(attempt);
       if (peer.emit("connector-command", {{"action", "ping"}, {"requestId", id}}) > 0 &&
           wait_until(
@@ -60,7 +61,7 @@ struct ThroughProxy {
               },
               3.0))
         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
   }

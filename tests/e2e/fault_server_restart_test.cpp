@@ -74,8 +74,8 @@ TEST(FaultServerRestart, TwentyCrashesMidBurstOneSessionPerLifeAndNeverTwoResult
     logs.insert(logs.end(), more.begin(), more.end());
     peer.restart();
   }
-  // Late results of a killed burst would arrive now, never twice.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Late results of a killed burst would arrive now, never twice: loopback takes milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   auto more = c.take_logs();
   logs.insert(logs.end(), more.begin(), more.end());
 

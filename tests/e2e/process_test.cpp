@@ -151,7 +151,7 @@ TEST(Process, WindowOnOffscreenEndsOnSigintWhileLoopsSleep) {
   EXPECT_TRUE(wait_until([&] { return child.output_has("devices no es una lista de objetos; se usa una lista vacia\n"); }, 5))
       << child.output();
   // By then the first ping was refused and every loop is in its pause.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_FALSE(child.wait_for_exit(0).has_value()) << child.output();
   child.signal(SIGINT);
   EXPECT_LT(seconds_to_exit(child), 1.0);

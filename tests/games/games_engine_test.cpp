@@ -257,7 +257,7 @@ TEST_F(GameBar, DropAnimationFallsFromTheFarEnd) {
     std::size_t want = c.frames.size() + 1;
     ASSERT_TRUE(devices.wait([&] { return devices.datagrams.size() >= want; })) << c.last_lit;
     // The next pass is a second away: nothing more comes in the meantime.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     engine.stop();
     auto sent = devices.sent();
     ASSERT_EQ(sent.size(), want) << c.last_lit;
@@ -508,7 +508,8 @@ TEST_F(GameBar, TheTapGameWaitsForAConfiguration) {
   ContadorEngine counter(devices.deps());
   counter.update({{"deviceUrl", "http://dev"}, {"state", {{"currentDiamonds", 3}}}});
   ASSERT_TRUE(devices.wait([&] { return devices.logs.size() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each engine's pass follows its update at once: a read would have come by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   tap.stop();
   counter.stop();
   EXPECT_EQ(devices.log_lines().at(2), "contador: sin segmentId");

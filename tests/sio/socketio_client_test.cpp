@@ -345,7 +345,7 @@ TEST(SocketIoClient, EventsRunOneAtATimeInArrivalOrderAndNoneIsLostWhenTheyPileU
   // The first command holds the event thread while the rest arrive: more than its queue takes,
   // so the reader has to wait for room instead of dropping any.
   peer.burst(PILE_UP, Json{{"requestId", "b"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to pile up
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to pile up: loopback takes milliseconds
   gate.open();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -552,7 +552,7 @@ TEST(SocketIoClient, DisconnectAndCloseReturnQuicklyWhateverTheServerDoes) {
          c.on("connector-command", [wait_for_gate = g.waiter()](const Json&) { wait_for_gate(); });
          c.connect(p.url());
          p.burst(PILE_UP, Json{{"requestId", "b"}});
-         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to pile up
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to pile up: loopback takes milliseconds
          return std::nullopt;
        }},
   };
@@ -670,8 +670,8 @@ TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
   Recorder rec;  // outlives the client, whose last handlers run as it goes
   // The reconnection's delays shortened, so the waits below span several of its attempts.
   sio::ClientOptions options;
-  options.reconnection_delay = 0.1;
-  options.reconnection_delay_max = 0.3;
+  options.reconnection_delay = 0.05;
+  options.reconnection_delay_max = 0.15;
   sio::Client client(options);
   rec.attach(client);
   client.connect(peer.url());
@@ -690,10 +690,10 @@ TEST(SocketIoClient, ConnectCallsDuringReconnectionNeverOpenASecondSession) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   peer.restart();
   ASSERT_TRUE(wait_until([&] { return client.connected(); }, 15));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any late second attempt
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // any late second attempt
   done = true;
   loop.join();
 
@@ -706,14 +706,14 @@ TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
   PeerServer peer(quick_pings());
   Recorder rec;  // outlives the client, whose last handlers run as it goes
   sio::ClientOptions options;
-  options.reconnection_delay = 0.1;
-  options.connect_retry_delay = 0.1;
+  options.reconnection_delay = 0.05;
+  options.connect_retry_delay = 0.05;
   sio::Client client(options);
   rec.attach(client);
   client.connect(peer.url());
   client.disconnect();
   ASSERT_TRUE(wait_until([&] { return peer.disconnects() == 1; }, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first few retries
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the first few retries
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_FALSE(client.connected());
 
@@ -821,7 +821,7 @@ TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterAL
 
 TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) {
   sio::ClientOptions options;
-  options.connect_retry_delay = 0.1;
+  options.connect_retry_delay = 0.05;
   PeerServer peer;
   peer.kill();
   Recorder rec;  // outlives the client, whose last handlers run as it goes
@@ -833,9 +833,9 @@ TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) 
   client.start(peer.url());
   ASSERT_TRUE(wait_until([&] { return start_errors >= 1; }, 5));
   client.disconnect();
-  // Back, and the next retry would find it within 0.1 s.
+  // Back, and the next retry would find it within 0.05 s.
   peer.restart();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(peer.connections(), 0);
   EXPECT_EQ(rec.connects, 0);
   EXPECT_FALSE(client.connected());
@@ -844,7 +844,7 @@ TEST(SocketIoClient, DisconnectCallsOffAStartedConnectionAndStartAgainConnects) 
   ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 5));
   EXPECT_TRUE(client.connected());
   client.start(peer.url());  // already connected: nothing happens
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(stat(peer, "sockets"), 1);
 
