@@ -16,11 +16,6 @@ namespace {
 // otherwise shred every message. libcurl's own texts name hosts and ports, never credentials.
 constexpr std::size_t MIN_REDACTED_LEN = 3;
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
 // The method goes into the request line verbatim, so anything but an HTTP token (no blanks,
 // no line breaks, no separators) could smuggle headers or a second request.
 bool is_method_token(const std::string& m) {
@@ -75,7 +70,7 @@ std::string checked_method(const Request& request) {
     if (!is_url_scheme(scheme)) throw Error("url sin esquema http:// o https://");
     throw Error("esquema no permitido: " + scheme);
   }
-  std::string method = upper(request.method);
+  std::string method = ascii_upper(request.method);
   if (!is_method_token(method)) throw Error("metodo http invalido");
   if (request.cancel && request.cancel->is_set()) throw Error("peticion cancelada");
   return method;

@@ -5,14 +5,10 @@
 
 namespace velarix::net {
 
-namespace {
-
-std::string upper(std::string text) {
+std::string ascii_upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
-
-}  // namespace
 
 std::string scheme_of(const std::string& url) {
   auto pos = url.find("://");
@@ -44,7 +40,7 @@ bool is_url_scheme(std::string_view s) {
 }
 
 bool is_http_url(const std::string& url) {
-  std::string s = upper(scheme_of(url));
+  std::string s = ascii_upper(scheme_of(url));
   return s == "HTTP" || s == "HTTPS";
 }
 

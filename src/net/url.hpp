@@ -29,6 +29,9 @@ BaseUrl split_base_url(const std::string& url);
 // "http://h/panel/api?site=3".
 std::string join_url_path(const std::string& base, std::string_view path);
 
+// `text` upper-cased letter by letter: schemes and methods compare this way.
+std::string ascii_upper(std::string text);
+
 // The scheme of a URL as the text before "://" ("" when there is none).
 std::string scheme_of(const std::string& url);
 
