@@ -27,7 +27,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
       ui_(ui),
       clock_(clock),
       timings_(timings),
-      drivers_([this](std::string line) { log(std::move(line)); }, clock, &stop_event_),
+      drivers_(log_sink(), clock, &stop_event_),
       client_(timings_.client) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
@@ -40,7 +40,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
 
   ui_.set_server_url(server_url_);
 
-  LogSink to_log = [this](std::string line) { log(std::move(line)); };
+  LogSink to_log = log_sink();
   games::EngineDeps engine_deps{drivers_, arbiter_,
                                 [this](const Json& device_id) { return directory_.resolve_url(device_id); }, to_log,
                                 clock_};
@@ -66,8 +66,12 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
 
 void ConnectorApp::log(std::string line) { events_.put(UiEvent::log(one_line(line))); }
 
+LogSink ConnectorApp::log_sink() {
+  return [this](std::string line) { log(std::move(line)); };
+}
+
 void ConnectorApp::build_link() {
-  LogSink to_log = [this](std::string line) { log(std::move(line)); };
+  LogSink to_log = log_sink();
   device_sync_ = std::make_unique<server::DeviceSync>(
       directory_, server_url_, to_log,
       [this] {

@@ -114,6 +114,8 @@ class ConnectorApp final {
   server::LinkHealth& health() { return *health_; }
 
  private:
+  // `log` as the sink every part writes its lines to.
+  LogSink log_sink();
   // The parts that take the server's URL and the instance id, wired to the client.
   void build_link();
   void start_link();
