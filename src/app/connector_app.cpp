@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "app/connector_app.hpp"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
   std::vector<std::string> problems = std::move(loaded.problems);
-  Settings settings = read_settings(loaded.cfg, settings_at.file.string(), problems);
+  Settings settings = read_settings(loaded.cfg, path_text(settings_at.file), problems);
   server_url_ = settings.server_url;
   instance_id_ = settings.instance_id;
   directory_.set(std::move(settings.devices));

@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "app/log_file.hpp"
 
 #include <cerrno>
@@ -75,7 +76,7 @@ void RotatingFile::failed(const std::string& error) {
   if (failing_) return;
   failing_ = true;
   if (report_)
-    report_("No se pudo escribir el registro " + path_.string() + " (" + error +
+    report_("No se pudo escribir el registro " + path_text(path_) + " (" + error +
             "): se descartan lineas hasta que vuelva a funcionar");
 }
 
@@ -114,13 +115,13 @@ LogFileOpening open_rotating_log(const fs::path& path, std::uintmax_t max_bytes,
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec)
-    return {nullptr, "No se pudo crear la carpeta del registro " + path.parent_path().string() + " (" + ec.message() +
+    return {nullptr, "No se pudo crear la carpeta del registro " + path_text(path.parent_path()) + " (" + ec.message() +
                          ")" + alone};
   auto file = std::make_unique<RotatingFile>(path, max_bytes, std::move(report), retry_sec);
   std::string error;
   if (!file->open(error))
-    return {nullptr, "No se pudo abrir el registro " + path.string() + " (" + error + ")" + alone};
-  return {std::move(file), "Registro en " + path.string()};
+    return {nullptr, "No se pudo abrir el registro " + path_text(path) + " (" + error + ")" + alone};
+  return {std::move(file), "Registro en " + path_text(path)};
 }
 
 }  // namespace velarix

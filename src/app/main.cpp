@@ -14,9 +14,11 @@
 #include "app/log_file.hpp"
 #include "app/process_control.hpp"
 #include "app/settings.hpp"
+#include "app/window.hpp"
 #include "os/console.hpp"
 #include "os/paths.hpp"
-#include "ui_qt/window_run.hpp"
+#include "os/process.hpp"
+#include "util/path_text.hpp"
 
 namespace {
 
@@ -35,11 +37,6 @@ constexpr const char* FOOTER =
     "Estado de salida 2: opcion desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
     "copia usa el mismo archivo de configuracion. La plataforma de Qt se elige con\n"
     "QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen), no con opciones de Qt.";
-
-bool display_available() {
-  using velarix::env_is_set;
-  return env_is_set("DISPLAY") || env_is_set("WAYLAND_DISPLAY") || env_is_set("QT_QPA_PLATFORM");
-}
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::fprintf(stderr, "velarix-connector: %s\n%s", problem.c_str(), SHORT_USAGE);
@@ -113,7 +110,12 @@ CommandLine parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine line = parse_command_line(argc, argv);
+  // In UTF-8 whatever the system hands over (on Windows, the wide command line).
+  std::vector<std::string> arguments = velarix::os::command_line_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (std::string& a : arguments) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  CommandLine line = parse_command_line(static_cast<int>(arguments.size()), utf8_argv.data());
   std::optional<std::string>& settings_arg = line.settings;
   const bool headless = line.headless;
 
@@ -121,9 +123,9 @@ int main(int argc, char** argv) {
   if (settings_arg) {
     std::error_code ec;
     if (settings_arg->empty()) usage_error("--settings necesita la ruta de un archivo");
-    if (std::filesystem::is_directory(*settings_arg, ec))
+    if (std::filesystem::is_directory(velarix::path_from_text(*settings_arg), ec))
       usage_error("--settings espera un archivo, no una carpeta: " + *settings_arg);
-    launch.settings = velarix::SettingsLocation::named_file(*settings_arg);
+    launch.settings = velarix::SettingsLocation::named_file(velarix::path_from_text(*settings_arg));
   } else {
     launch.settings = velarix::SettingsLocation::default_location(velarix::get_base_dir(), velarix::os::user_config_dir());
   }
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velarix-connector: %s\n", problem.c_str());
       return velarix::EXIT_CANNOT_WRITE;
     }
-    std::printf("Configuracion guardada en %s\n", launch.settings.file.c_str());
+    std::printf("Configuracion guardada en %s\n", velarix::path_text(launch.settings.file).c_str());
     return 0;
   }
 
@@ -145,7 +147,8 @@ int main(int argc, char** argv) {
   if (lock.state() == velarix::SettingsLock::State::in_use) {
     std::fprintf(stderr, "%s\n", lock.line().c_str());
     std::fflush(stderr);
-    if (!headless && display_available()) velarix::ui_qt::show_in_use_box(argv[0], launch.settings.file, lock.holder());
+    if (!headless && velarix::window::available())
+      velarix::window::show_in_use_box(arguments.front(), launch.settings.file, lock.holder());
     return velarix::EXIT_SETTINGS_IN_USE;
   }
   // A link or a device where the lock file goes is someone's mistake or someone's trap: running
@@ -167,9 +170,7 @@ int main(int argc, char** argv) {
   // Where the log file is, or why there is none, comes first: the window's first line.
   launch.notes.insert(launch.notes.begin(), console.open_log_file(velarix::os::log_file_path(), velarix::LOG_FILE_MAX_BYTES));
   if (headless) velarix::run_headless(nullptr, launch, console);
-  if (!display_available())
+  if (!velarix::window::available())
     velarix::run_headless("Sin pantalla disponible: se ejecuta sin ventana", launch, console);
-  // Qt gets the program's name alone: its own options are not ours to accept.
-  char* qt_argv[] = {argv[0], nullptr};
-  velarix::ui_qt::run_window(1, qt_argv, launch, console);
+  velarix::window::run(arguments.front(), launch, console);
 }

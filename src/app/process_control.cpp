@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "app/process_control.hpp"
 
 #include <chrono>
@@ -38,8 +39,8 @@ bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, Conne
 
 std::string no_server_hint(const SettingsLocation& settings) {
   std::string command = "velarix-connector ";
-  if (settings.named) command += "--settings " + settings.file.string() + " ";
-  return "Sin servidor: escriba serverUrl en " + settings.file.string() + " (formato en docs/settings.md) o ejecute " +
+  if (settings.named) command += "--settings " + path_text(settings.file) + " ";
+  return "Sin servidor: escriba serverUrl en " + path_text(settings.file) + " (formato en docs/settings.md) o ejecute " +
          command + "--init URL_DEL_SERVIDOR [--instance ID]";
 }
 

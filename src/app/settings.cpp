@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "app/settings.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ SettingsLocation SettingsLocation::named_file(const fs::path& path) {
 }
 
 std::string missing_settings_line(const fs::path& file) {
-  return "No existe " + file.string() + ": se usa una configuracion vacia (formato en docs/settings.md)";
+  return "No existe " + path_text(file) + ": se usa una configuracion vacia (formato en docs/settings.md)";
 }
 
 Json load_json(const fs::path& path) {
@@ -85,11 +86,11 @@ LoadedConfig load_config(const SettingsLocation& where) {
   try {
     value = load_json(source);
   } catch (const std::exception& e) {
-    out.problems.push_back("Error en " + source.string() + ": " + e.what() + "; se usa una configuracion vacia");
+    out.problems.push_back("Error en " + path_text(source) + ": " + e.what() + "; se usa una configuracion vacia");
     return out;
   }
   if (!value.is_object()) {
-    out.problems.push_back("Error en " + source.string() + ": no es un objeto JSON; se usa una configuracion vacia");
+    out.problems.push_back("Error en " + path_text(source) + ": no es un objeto JSON; se usa una configuracion vacia");
     return out;
   }
   out.cfg = std::move(value);
@@ -122,14 +123,14 @@ std::string write_server_settings(const fs::path& file, const std::string& serve
                                   const std::optional<std::string>& instance_id) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return "No se pudo crear la carpeta " + file.parent_path().string() + " (" + ec.message() + ")";
+  if (ec) return "No se pudo crear la carpeta " + path_text(file.parent_path()) + " (" + ec.message() + ")";
   LoadedConfig loaded = load_config(SettingsLocation{file, false});
   // What the file holds now is not known: replacing it could lose the user's devices.
-  if (!loaded.problems.empty()) return "No se escribe " + file.string() + " para no perder lo que tiene (" + loaded.problems.front() + ")";
+  if (!loaded.problems.empty()) return "No se escribe " + path_text(file) + " para no perder lo que tiene (" + loaded.problems.front() + ")";
   Json cfg = std::move(loaded.cfg);
   cfg["serverUrl"] = server_url;
   if (instance_id) cfg["instanceId"] = *instance_id;
-  if (!save_json(file, cfg)) return "No se pudo escribir " + file.string() + " (" + std::strerror(errno) + ")";
+  if (!save_json(file, cfg)) return "No se pudo escribir " + path_text(file) + " (" + std::strerror(errno) + ")";
   return {};
 }
 

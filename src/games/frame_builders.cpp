@@ -1,7 +1,6 @@
 #include "games/frame_builders.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
+#include <charconv>
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +28,26 @@ std::size_t digits_at(std::string_view s, std::size_t pos) {
   std::size_t n = 0;
   while (pos + n < s.size() && is_digit(s[pos + n])) ++n;
   return n;
+}
+
+// A valid decimal text too large or too small for a double: infinity or zero, as its decimal
+// exponent says (the position of its first significant digit plus the written exponent).
+double beyond_double_range(std::string_view body) {
+  std::size_t e = body.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    bool minus = i < body.size() && body[i] == '-';
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    for (; i < body.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (body[i] - '0');
+    if (minus) exponent = -exponent;
+  }
+  std::string_view mantissa = body.substr(0, e);
+  std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0.0;
+  long long position = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
+  return position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // Decimal notation only: hexadecimal floats and digit separators are not numbers here.
@@ -60,11 +79,12 @@ std::optional<double> parse_real_text(std::string_view raw) {
     pos += exponent;
   }
   if (pos != body.size()) return std::nullopt;
-  // The C locale keeps "." the decimal point whatever locale the window toolkit set; strtod
-  // also gives the right infinity or zero for exponents beyond the double range.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  std::string text(s);
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  // from_chars reads "." as the decimal point whatever locale the window toolkit set.
+  double value = 0.0;
+  auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (error == std::errc::result_out_of_range) value = beyond_double_range(body);
+  else if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return negative ? -value : value;
 }
 
 // A gradient entry read once per Frame rather than once per LED; an unreadable entry fails

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velarix::os {
 
@@ -33,6 +34,10 @@ class TerminationWatcher {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The program's arguments in UTF-8, the program's name first. On POSIX they are argv as given;
+// on Windows the narrow argv is in a code page, so they come from the wide command line.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Raises the limit of open files as far as this user may: every device, socket and thread
 // costs descriptors, and a desktop's usual limit (1,024) is far below what the system allows.

@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "ui_qt/setup_dialog.hpp"
 
 #include <QFormLayout>
@@ -21,7 +22,7 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
   url_edit->setPlaceholderText("http://192.168.1.10:3000");
   instance_edit = new QLineEdit(this);
   instance_edit->setPlaceholderText("sala-principal");
-  file_label = new QLabel(QString::fromUtf8("Se guarda en %1").arg(QString::fromStdString(file_.string())), this);
+  file_label = new QLabel(QString::fromUtf8("Se guarda en %1").arg(QString::fromStdString(path_text(file_))), this);
   file_label->setWordWrap(true);
   file_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   message = new QLabel(this);
@@ -73,16 +74,16 @@ SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::pat
     // Read back as the next start will read it, so this run and the next one agree.
     LoadedConfig loaded = load_config(SettingsLocation{file, false});
     std::vector<std::string> problems = std::move(loaded.problems);
-    Settings settings = read_settings(loaded.cfg, file.string(), problems);
+    Settings settings = read_settings(loaded.cfg, path_text(file), problems);
     for (auto& line : problems) app.log(std::move(line));
-    app.log("Configuracion guardada en " + file.string());
+    app.log("Configuracion guardada en " + path_text(file));
     if (!claim || claim()) app.connect_to(settings.server_url, settings.instance_id);
   });
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Prefilled with what the file already holds (an instance id without a server, say).
   Json held = load_config(SettingsLocation{file, false}).cfg;
   std::vector<std::string> ignored;
-  Settings current = read_settings(held, file.string(), ignored);
+  Settings current = read_settings(held, path_text(file), ignored);
   if (held.is_object() && held.contains("serverUrl") && held["serverUrl"].is_string())
     dialog->url_edit->setText(QString::fromStdString(held["serverUrl"].get<std::string>()));
   if (current.instance_id.is_string())

@@ -1,3 +1,4 @@
+#include "util/path_text.hpp"
 #include "ui_qt/window_run.hpp"
 
 #include <QApplication>
@@ -117,7 +118,7 @@ PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland) {
 std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settings_file, const std::string& pid) {
   QString text = QString::fromUtf8("Otra copia del conector ya está en marcha (pid %1) con el archivo de configuración\n%2\n\n"
                                    "Esta copia se cierra.")
-                     .arg(QString::fromStdString(pid), QString::fromStdString(settings_file.string()));
+                     .arg(QString::fromStdString(pid), QString::fromStdString(path_text(settings_file)));
   auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Velarix"), text, QMessageBox::Ok);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the path can be copied
   return box;

@@ -61,6 +61,11 @@ TEST(GamesNumbers, ClampNumberReadsLooseValues) {
       {"1e", 0, 255, 7, 7},
       {"", 0, 255, 7, 7},
       {"1e999", 0, 255, 7, 255},
+      {"-1e999", 0, 255, 7, 0},
+      {"0.000001e-400", 5, 255, 7, 5},
+      {"12345e-999999999999999999999", 5, 255, 7, 5},
+      {"0.00012e310", 0, 255, 7, 255},
+      {"+2.5e1", 0, 255, 7, 25},
       {-40, 0, 255, 7, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_number(c.value, c.min, c.max, c.fallback), c.want) << c.value.dump();

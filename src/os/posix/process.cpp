@@ -91,5 +91,10 @@ std::string raise_open_file_limit() {
   return std::string("No se pudo subir el limite de archivos abiertos (") + std::strerror(errno) + ")";
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.empty()) arguments.emplace_back("velarix-connector");
+  return arguments;
+}
 
 }  // namespace velarix::os

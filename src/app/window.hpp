@@ -1,0 +1,25 @@
+#pragma once
+// The run with a window, as each system draws one: Qt on Linux (ui_qt), the Win32 API on
+// Windows (ui_win32). Each implements these three; main knows no more of either.
+#include <filesystem>
+#include <string>
+
+#include "app/console_view.hpp"
+#include "app/process_control.hpp"
+
+namespace velarix::window {
+
+// Whether a window may be opened at all (on Linux: a display is named); when not, the
+// connector runs headless.
+bool available();
+
+// A copy started from the menu while another one runs would end with a line on a standard
+// error nobody sees: it shows a box that names the settings file and the running copy's pid,
+// and returns once the box is closed.
+void show_in_use_box(const std::string& program, const std::filesystem::path& settings_file, const std::string& pid);
+
+// Shows the status window and runs until it is closed; runs headless instead when no window
+// can be opened after all.
+[[noreturn]] void run(const std::string& program, const Launch& launch, ConsoleView& console);
+
+}  // namespace velarix::window
