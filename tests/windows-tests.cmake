@@ -22,7 +22,8 @@ endforeach()
 
 function(velarix_tests folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  # A folder's windows/ holds the tests of what only the Windows build does.
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp ${folder}/windows/*_test.cpp)
   foreach(excluded ${excluded_files})
     list(REMOVE_ITEM sources ${excluded})
   endforeach()
