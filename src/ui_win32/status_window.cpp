@@ -124,9 +124,16 @@ void StatusWindow::lay_out() {
   const int log_h = tm.tmHeight * LOG_LINES + 2 * margin + 2 * edge_y;
   const int log_y = height - px(PADDING) - log_h;
   MoveWindow(log, (width - log_w) / 2, log_y, log_w, log_h, FALSE);
-  // The text's place inside the frame, margins included (the box's own margins would add to it).
+  // The text's place inside the frame, margins included. The box insets the rectangle it is
+  // given by its own measure (a pixel for its edge, under Wine): asked once, then made up for.
   SendMessageW(log, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(0, 0));
-  RECT text{margin, margin, log_w - 2 * edge_x - margin, margin + tm.tmHeight * LOG_LINES};
+  const RECT wanted{margin, margin, margin + static_cast<int>(zero.cx) * LOG_COLUMNS, margin + tm.tmHeight * LOG_LINES};
+  RECT text = wanted, got{};
+  SendMessageW(log, EM_SETRECTNP, 0, reinterpret_cast<LPARAM>(&text));
+  SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&got));
+  const int inset_x = std::max(0, static_cast<int>(got.left - wanted.left));
+  const int inset_y = std::max(0, static_cast<int>(got.top - wanted.top));
+  text = {wanted.left - inset_x, wanted.top - inset_y, wanted.right + inset_x, wanted.bottom + inset_y};
   SendMessageW(log, EM_SETRECTNP, 0, reinterpret_cast<LPARAM>(&text));
 
   // Two columns of equal width above it, the rows sharing the height left.
