@@ -15,6 +15,7 @@ constexpr int COLUMN_GAP = 6;
 constexpr int LOG_GAP = 8;
 constexpr int LOG_MARGIN = 2;  // inside the log box's frame, around the text
 constexpr int LOG_POINTS = 9;
+constexpr UINT WM_SHOW_LOG = WM_APP + 1;
 // A title bar, a system menu and a minimize box: no resizing frame, no maximize box.
 constexpr DWORD WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD ROW_STYLE = WS_CHILD | WS_VISIBLE | SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX | SS_ENDELLIPSIS;
@@ -170,20 +171,34 @@ void StatusWindow::set_server_url(const std::string& url) {
 }
 
 void StatusWindow::add_log(const std::string& msg) {
-  std::wstring text;
   std::string_view rest = msg;
   while (true) {
     std::size_t end = rest.find('\n');
     std::wstring line = box_line(rest.substr(0, end));
-    if (!line_lengths_.empty() || !text.empty()) text += L"\r\n";
-    text += line;
+    if (!line_lengths_.empty()) pending_ += L"\r\n";
+    pending_ += line;
     line_lengths_.push_back(line.size());
+    ++pending_lines_;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  // More than the box keeps would only be cut again: shown now, the rest of the burst later.
+  if (pending_lines_ >= LOG_MAX_LINES) {
+    show_pending_log();
+  } else if (!show_posted_) {
+    show_posted_ = PostMessageW(hwnd, WM_SHOW_LOG, 0, 0) != 0;
+    if (!show_posted_) show_pending_log();
+  }
+}
+
+void StatusWindow::show_pending_log() {
+  if (pending_.empty() && pending_lines_ == 0) return;
+  SendMessageW(log, WM_SETREDRAW, FALSE, 0);
   LRESULT length = GetWindowTextLengthW(log);
   SendMessageW(log, EM_SETSEL, length, length);
-  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pending_.c_str()));
+  pending_.clear();
+  pending_lines_ = 0;
   if (line_lengths_.size() > LOG_MAX_LINES) {
     std::size_t cut = 0;
     while (line_lengths_.size() > LOG_MAX_LINES) {
@@ -196,9 +211,12 @@ void StatusWindow::add_log(const std::string& msg) {
     SendMessageW(log, EM_SETSEL, length, length);
   }
   SendMessageW(log, EM_SCROLLCARET, 0, 0);
+  SendMessageW(log, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(log, nullptr, TRUE);
 }
 
-std::string StatusWindow::log_text() const {
+std::string StatusWindow::log_text() {
+  show_pending_log();
   if (line_lengths_.empty()) return {};
   std::string text = window_text(log), out;
   out.reserve(text.size() + 1);
@@ -230,6 +248,10 @@ LRESULT StatusWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       SetBkColor(dc, GetSysColor(background));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(background));
     }
+    case WM_SHOW_LOG:
+      show_posted_ = false;
+      show_pending_log();
+      return 0;
     case WM_CLOSE:
       if (on_close) on_close();
       ShowWindow(hwnd, SW_HIDE);

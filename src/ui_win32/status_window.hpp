@@ -45,8 +45,9 @@ class StatusWindow final : public UiView {
   void set_server_url(const std::string& url) override;
   void add_log(const std::string& msg) override;
 
-  // The log box's lines, each ended by "\n" (what Qt's toPlainText gives).
-  std::string log_text() const;
+  // The log box's lines, each ended by "\n" (what Qt's toPlainText gives), lines still on
+  // their way to the box included.
+  std::string log_text();
   bool connected_shown() const { return connected_; }
 
   // The close button (WM_CLOSE): runs before the window is hidden.
@@ -65,6 +66,7 @@ class StatusWindow final : public UiView {
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   void lay_out();
+  void show_pending_log();
 
   std::string failure_;
   HFONT label_font_ = nullptr;
@@ -72,6 +74,11 @@ class StatusWindow final : public UiView {
   bool connected_ = false;
   // The log box's lines, in UTF-16 units without their line break: what to cut from the top.
   std::deque<std::size_t> line_lengths_;
+  // Lines for the box, given to it once per turn of the message loop: the box reflows its whole
+  // text at every change, so a burst of lines costs one reflow, not one per line.
+  std::wstring pending_;
+  std::size_t pending_lines_ = 0;
+  bool show_posted_ = false;
 };
 
 }  // namespace velarix::ui_win32

@@ -63,6 +63,15 @@ bool pump_until(F done, double seconds) {
   return true;
 }
 
+// What the message loop would run next.
+void dispatch_waiting() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
 class Window : public ::testing::Test {
  protected:
   StatusWindow ui;
@@ -123,8 +132,10 @@ TEST_F(Window, TheLogBoxIsFourLinesOf38CharactersOfAFixedPitchFont) {
 
   // 38 characters take one line of the box; the 39th starts another.
   ui.add_log(std::string(38, '0'));
+  dispatch_waiting();
   EXPECT_EQ(SendMessageW(ui.log, EM_GETLINECOUNT, 0, 0), 1);
   ui.add_log(std::string(39, '0'));
+  dispatch_waiting();
   EXPECT_EQ(SendMessageW(ui.log, EM_GETLINECOUNT, 0, 0), 3);
 }
 
