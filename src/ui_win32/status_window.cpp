@@ -253,8 +253,10 @@ LRESULT StatusWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       show_pending_log();
       return 0;
     case WM_CLOSE:
+      // The window stays until the process ends, a moment later (finish() is bounded): hiding
+      // it first would cost the close up to 2 s under Wine without a window manager, which
+      // waits for one to withdraw the window.
       if (on_close) on_close();
-      ShowWindow(hwnd, SW_HIDE);
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;

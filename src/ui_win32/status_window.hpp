@@ -50,7 +50,7 @@ class StatusWindow final : public UiView {
   std::string log_text();
   bool connected_shown() const { return connected_; }
 
-  // The close button (WM_CLOSE): runs before the window is hidden.
+  // The close button (WM_CLOSE). The window is left as it is: the process ends right after.
   std::function<void()> on_close;
   // Windows ends the session (WM_ENDSESSION): the process may be ended as soon as this returns.
   std::function<void()> on_end_session;

@@ -204,7 +204,7 @@ TEST_F(Window, LogKeepsOnlyTheNewestLines) {
   EXPECT_TRUE(all.ends_with(std::string(100, 'y') + "\n"));
 }
 
-TEST_F(Window, CloseButtonRunsTheHookWithTheWindowUpThenHidesIt) {
+TEST_F(Window, CloseButtonRunsTheHookOnceWithTheWindowUp) {
   bool visible_at_hook = false;
   int calls = 0;
   ui.on_close = [&] {
@@ -214,9 +214,9 @@ TEST_F(Window, CloseButtonRunsTheHookWithTheWindowUpThenHidesIt) {
   ui.show();
   ui.close();
   EXPECT_TRUE(pump_until([&] { return calls > 0; }, 2.0));
+  dispatch_waiting();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(visible_at_hook);
-  EXPECT_FALSE(IsWindowVisible(ui.hwnd));
 }
 
 TEST_F(Window, LogOffIsAgreedToAndEndsLikeTheCloseButton) {
@@ -311,7 +311,15 @@ std::vector<Child> children_of(HWND hwnd) {
       [](HWND child, LPARAM lp) -> BOOL {
         wchar_t name[64] = {};
         GetClassNameW(child, name, 64);
-        reinterpret_cast<std::vector<Child>*>(lp)->push_back({narrow(name), window_text(child), child});
+        // Asked of the control itself: GetWindowTextW gives another process's edit box's
+        // text as it was made, not as it is.
+        DWORD_PTR length = 0;
+        SendMessageTimeoutW(child, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length);
+        std::wstring text(length + 1, L'\0');
+        DWORD_PTR got = 0;
+        SendMessageTimeoutW(child, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 2000, &got);
+        text.resize(std::min<std::size_t>(got, length));
+        reinterpret_cast<std::vector<Child>*>(lp)->push_back({narrow(name), narrow(text), child});
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&found));
@@ -402,7 +410,7 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
       // No server at all: the hint names the file, in a folder with accents.
       {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text},
       // A server nobody answers at: its URL in the row, the connector waiting on it.
-      {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Servidor: http://127.0.0.1:9"},
+      {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Socket error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -427,7 +435,8 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
           return children.size() == 9 && children[8].text.find(c.log_has) != std::string::npos;
         },
         20.0))
-        << (children.size() == 9 ? children[8].text : "") << "\n" << read_file(err_file);
+        << "box: " << (children.size() == 9 ? children[8].text : "(" + std::to_string(children.size()) + " controls)")
+        << "\nstandard error: " << read_file(err_file);
     const char* rows[] = {"Estado:", "desconectado", "Calidad:", "perdida", "Latencia:", "-", "Servidor:", c.server_row};
     for (int i = 0; i < 8; ++i) {
       EXPECT_EQ(children[i].text, rows[i]) << i;
