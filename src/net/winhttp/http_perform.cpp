@@ -198,6 +198,7 @@ struct Call {
   DWORD error = 0;
   DWORD bytes = 0;
   std::atomic<long> connects{0};
+  std::atomic<DWORD> certificate_problems{0};  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
   std::atomic<int> owners{1};
   // Handed to WinHTTP, which may still be reading or writing them after the caller left.
   std::string body;
@@ -228,6 +229,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       call->connects.fetch_add(1);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info && length >= sizeof(DWORD)) call->certificate_problems.store(*static_cast<DWORD*>(info));
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -272,7 +276,7 @@ struct ThreadHandles {
                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session) return nullptr;
     DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                  WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
+                  WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
     if (::WinHttpSetStatusCallback(session, on_status, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       ::WinHttpCloseHandle(session);
       session = nullptr;
@@ -318,7 +322,12 @@ std::string timeout_text(long elapsed_ms, std::size_t received, std::optional<un
 }
 
 std::string error_text(DWORD error, const Target& target, long elapsed_ms, std::size_t received,
-                       std::optional<unsigned long long> expected, bool reading_body) {
+                       std::optional<unsigned long long> expected, bool reading_body, DWORD certificate_problems) {
+  if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+    if (certificate_problems & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) error = ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    if (certificate_problems & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) error = ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    if (certificate_problems & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) error = ERROR_WINHTTP_SECURE_INVALID_CA;
+  }
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
       return timeout_text(elapsed_ms, received, expected);
@@ -472,7 +481,7 @@ class Hop {
   [[noreturn]] void fail_with(DWORD error, bool reading_body = false) {
     if (error == ERROR_WINHTTP_OPERATION_CANCELLED && request_.cancel && request_.cancel->is_set())
       throw Error("peticion cancelada");
-    throw Failure{error_text(error, *target_, elapsed_ms(), received_, expected_, reading_body)};
+    throw Failure{error_text(error, *target_, elapsed_ms(), received_, expected_, reading_body, call_->certificate_problems.load())};
   }
 
   // Waits for WinHTTP to finish the operation under way, looking at the cancel flag, the
@@ -573,7 +582,8 @@ Response perform(const Request& request) {
       Response response;
       response.status = status;
       bool overflow = false;
-      if (method != "HEAD") response.body = hop.read_body(request.max_body_bytes, true, &overflow);
+      // WinHTTP knows a HEAD reply has no body: the read ends at once and frees the connection.
+      response.body = hop.read_body(request.max_body_bytes, true, &overflow);
       if (overflow) throw Error("respuesta demasiado grande");
       return response;
     }
