@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is not there yet: Debian packages through
 # apt-get, and the npm test peer from its committed lock file. Safe to run again.
-#   scripts/setup.sh [fuzz|build]
-#     fuzz:  clang and its libFuzzer runtime as well (scripts/fuzz.sh)
-#     build: only what building the two programs and their Debian package takes: no test or
-#            benchmark libraries, no Node.js, no npm packages (scripts/package.sh)
+#   scripts/setup.sh [fuzz] [windows] | build
+#     fuzz:    clang and its libFuzzer runtime as well (scripts/fuzz.sh)
+#     windows: the mingw-w64 cross compiler, Wine and Xvfb (scripts/build-windows.sh,
+#              scripts/test-windows.sh)
+#     build:   only what building the two programs and their Debian package takes: no test or
+#              benchmark libraries, no Node.js, no npm packages (scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-}"
+wants() { local m; for m in "${@:2}"; do [ "$m" = "$1" ] && return 0; done; return 1; }
 
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
@@ -19,7 +22,10 @@ if [ "$mode" != build ]; then
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
-[ "$mode" = fuzz ] && packages+=(clang libclang-rt-14-dev)
+wants fuzz "$@" && packages+=(clang libclang-rt-14-dev)
+# Wine 8 runs the 64-bit programs only (no wine32): enough for what is built here. Xvfb and
+# xdotool for the window's test, imagemagick for its screenshot.
+wants windows "$@" && packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth xdotool imagemagick)
 
 missing=()
 for p in "${packages[@]}"; do
