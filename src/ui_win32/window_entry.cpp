@@ -6,6 +6,7 @@
 
 #include "app/connector_app.hpp"
 #include "app/window.hpp"
+#include "os/process.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
 #include "ui_win32/win32_host.hpp"
@@ -45,10 +46,12 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
     begin_close(app);
     host->quit();
   };
-  // Log-off or shut-down: Windows may end the process as soon as WM_ENDSESSION returns, so the
-  // whole bounded close happens inside it.
-  window->on_end_session = [&app, &console] {
-    begin_close(app);
+  // Log-off or shut-down: Windows may end the process as soon as WM_ENDSESSION returns, so it
+  // does not return. The end is asked for as a console's Ctrl+C asks, and so takes the same
+  // close (the watcher's deadline included); this loop, run inside the message, carries it out.
+  window->on_end_session = [&app, &host, &console] {
+    os::request_termination();
+    host->run();
     finish(app, console);
   };
   // Without a server nobody is asked for one here yet: the hint says which file to write, right

@@ -397,20 +397,23 @@ struct TempFolder {
 
 }  // namespace
 
-TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButton) {
+TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButtonOrALogOff) {
   struct Case {
     const char* settings;
     const char* server_row;
     std::string log_has;  // a line the box shows once the app has started
+    bool log_off;         // ended by the session's end instead of the close button
   };
   TempFolder dir;
   const fs::path settings = dir.path / "settings.json";
   const std::string settings_text = path_text(settings);
   const Case cases[] = {
       // No server at all: the hint names the file, in a folder with accents.
-      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text},
+      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, false},
       // A server nobody answers at: its URL in the row, the connector waiting on it.
-      {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Socket error: "},
+      {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Socket error: ", false},
+      // The user logs off: agreed to, and the same bounded close.
+      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -447,9 +450,18 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
     // The first line the box shows says where the log file is, as standard error does.
     EXPECT_EQ(children[8].text.rfind("Registro en ", 0), 0u) << children[8].text;
 
-    // The close button: gone, and the process ended, within a second.
+    // The close button, or the session's end: the process ended within a second.
     auto closed_at = std::chrono::steady_clock::now();
-    PostMessageW(window, WM_CLOSE, 0, 0);
+    if (c.log_off) {
+      DWORD_PTR agreed = FALSE;
+      ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 2000, &agreed));
+      EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+      closed_at = std::chrono::steady_clock::now();
+      // Windows may end a process once it returns from this: it returns by ending.
+      SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 3000, nullptr);
+    } else {
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    }
     EXPECT_EQ(WaitForSingleObject(connector.process(), 1000), WAIT_OBJECT_0) << read_file(err_file);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
     DWORD status = 1;
