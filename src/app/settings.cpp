@@ -26,7 +26,7 @@ SettingsLocation SettingsLocation::default_location(const fs::path& exe_dir, con
   auto present = [&](const char* name) { return fs::exists(fs::symlink_status(exe_dir / name, ec)); };
   if (present(SETTINGS_FILE) || present(CONFIG_FILE) || !os::is_installed_copy(exe_dir) || config_dir.empty())
     return beside(exe_dir);
-  return {config_dir / "velarix" / SETTINGS_FILE, false};
+  return {config_dir / os::app_folder_name() / SETTINGS_FILE, false};
 }
 
 SettingsLocation SettingsLocation::named_file(const fs::path& path) {

@@ -13,6 +13,11 @@ namespace velarix::os {
 // thread inherits it.
 void hold_termination_requests();
 
+// A termination request from inside the process, taken as one from outside: the window calls it
+// when the session ends (log-off, shut-down), so that the end takes the same bounded close as a
+// console's Ctrl+C or a SIGTERM. Needs hold_termination_requests first.
+void request_termination();
+
 // A reader of standard error that goes away costs log lines, never the process (SIGPIPE on
 // POSIX).
 void ignore_broken_pipe();

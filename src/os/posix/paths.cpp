@@ -49,6 +49,8 @@ fs::path user_config_dir() {
   return user_config_dir(std::getenv("XDG_CONFIG_HOME"), home);
 }
 
+const char* app_folder_name() { return "velarix"; }
+
 fs::path log_file_path(const char* xdg_state_home, const char* home) {
   if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
     return fs::path(xdg_state_home) / "velarix" / "connector.log";

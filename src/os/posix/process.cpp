@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -37,6 +38,10 @@ void hold_termination_requests() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+// To the process, not to this thread (as raise() would): every thread blocks SIGTERM, so a
+// signal sent to one thread would stay pending there, where the watcher's sigwait never sees it.
+void request_termination() { kill(getpid(), SIGTERM); }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 

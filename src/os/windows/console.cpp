@@ -1,0 +1,74 @@
+// Standard error on Windows. A console takes UTF-16 (WriteConsoleW), whatever its code page;
+// a pipe or a file takes the UTF-8 bytes as they are, each line ending in "\n" as on POSIX.
+//
+// A pipe on Windows cannot say how much room it has, and a write to a full one waits inside
+// WriteFile, where no flag reaches it; standard error is shared with other processes, so its
+// pipe cannot be switched to PIPE_NOWAIT either. The data goes out in slices, and `stop` is
+// looked at between them: a reader that stops reading holds the writer at most in one slice,
+// and the process-level deadline (the close ends with _Exit) still ends the process.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "os/console.hpp"
+#include "os/windows/text.hpp"
+
+namespace velarix::os {
+
+namespace {
+
+// Small enough to fit in any pipe's buffer once the reader has taken what was there before.
+constexpr std::size_t SLICE_BYTES = 4096;
+
+HANDLE handle_of(int fd) {
+  // Standard error straight from the system: a windowed program started without one has no
+  // descriptor 2 worth asking the C runtime about.
+  if (fd == 2) return GetStdHandle(STD_ERROR_HANDLE);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+bool write_console(HANDLE console, std::string_view data, const std::atomic<bool>& stop) {
+  std::wstring text = windows::wide_from_utf8(data);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    if (stop.load()) return false;
+    DWORD n = 0;
+    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, SLICE_BYTES));
+    if (!WriteConsoleW(console, text.data() + done, ask, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int standard_error() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return -1;
+  // The C runtime's text mode would write "\r\n" for whatever else goes through stderr.
+  _setmode(2, _O_BINARY);
+  return 2;
+}
+
+bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>& stop) {
+  HANDLE h = handle_of(fd);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return write_console(h, data, stop);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (stop.load()) return false;
+    DWORD n = 0;
+    DWORD ask = static_cast<DWORD>(std::min(data.size() - done, SLICE_BYTES));
+    // Fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE once the reader is gone.
+    if (!WriteFile(h, data.data() + done, ask, &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace velarix::os

@@ -1,0 +1,65 @@
+// The run with a window on Windows: the status window over the Win32 message loop.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "app/connector_app.hpp"
+#include "app/window.hpp"
+#include "os/process.hpp"
+#include "ui_win32/status_window.hpp"
+#include "ui_win32/wide_text.hpp"
+#include "ui_win32/win32_host.hpp"
+#include "util/path_text.hpp"
+
+namespace velarix::window {
+
+// A windowed program on Windows always has a desktop to draw on.
+bool available() { return true; }
+
+void show_in_use_box(const std::string& /*program*/, const std::filesystem::path& settings_file, const std::string& pid) {
+  std::string text = "Otra copia del conector ya est\xC3\xA1 en marcha (pid " + pid +
+                     ") con el archivo de configuraci\xC3\xB3n\n" + path_text(settings_file) + "\n\nEsta copia se cierra.";
+  MessageBoxW(nullptr, ui_win32::wide(text).c_str(), L"Velarix", MB_OK | MB_ICONINFORMATION);
+}
+
+void run(const std::string& /*program*/, const Launch& launch, ConsoleView& console) {
+  auto host = std::make_unique<ui_win32::Win32Host>();
+  auto window = std::make_unique<ui_win32::StatusWindow>();
+  if (!host->ok() || !window->ok()) {
+    std::string line = "No se pudo abrir la ventana (" + (host->ok() ? window->failure() : host->failure()) +
+                       "): se ejecuta sin ventana";
+    window.reset();
+    host.reset();
+    run_headless(line.c_str(), launch, console);
+  }
+
+  ViewFanOut views({window.get(), &console});
+  window->show();
+  // Watching from before the settings are read, as the headless run does; the close is queued
+  // to the message loop, which runs once the window is wired to the app.
+  SignalWatcher watcher(*host, [&window] { window->close(); }, console);
+  ConnectorApp app(*host, views, launch.settings);
+  log_start_notes(app, nullptr, launch);
+  // The close button: the stop signal on this thread, then out of the loop to finish().
+  window->on_close = [&app, &host] {
+    begin_close(app);
+    host->quit();
+  };
+  // Log-off or shut-down: Windows may end the process as soon as WM_ENDSESSION returns, so it
+  // does not return. The end is asked for as a console's Ctrl+C asks, and so takes the same
+  // close (the watcher's deadline included); this loop, run inside the message, carries it out.
+  window->on_end_session = [&app, &host, &console] {
+    os::request_termination();
+    host->run();
+    finish(app, console);
+  };
+  // Without a server nobody is asked for one here yet: the hint says which file to write, right
+  // after the app's own "Config sin serverUrl" (equal times run in order).
+  if (app.server_url().empty())
+    host->call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
+  host->run();
+  finish(app, console);
+}
+
+}  // namespace velarix::window

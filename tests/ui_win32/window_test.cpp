@@ -1,0 +1,473 @@
+// The Win32 status window: in this process, its rows, colours and log box; then the real
+// windowed connector, found on screen as a user meets it and closed with its close button.
+// Built for Windows only; runs under Wine (on Xvfb when there is no display).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui_win32/status_window.hpp"
+#include "ui_win32/wide_text.hpp"
+#include "ui_win32/win32_host.hpp"
+#include "util/path_text.hpp"
+
+using namespace velarix;
+using namespace velarix::ui_win32;
+namespace fs = std::filesystem;
+
+namespace {
+
+int dpi_scaled(int at96) {
+  HDC screen = GetDC(nullptr);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return MulDiv(at96, dpi, 96);
+}
+
+SIZE client_size(HWND hwnd) {
+  RECT r;
+  GetClientRect(hwnd, &r);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+// The colour the window gives a row's text, asked as the row asks when it paints.
+COLORREF text_colour(HWND window, HWND row) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  SendMessageW(window, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(row));
+  COLORREF colour = GetTextColor(dc);
+  DeleteDC(dc);
+  return colour;
+}
+
+// Runs the thread's messages until `done` or `seconds` have passed.
+template <typename F>
+bool pump_until(F done, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(10);
+  }
+  return true;
+}
+
+// What the message loop would run next.
+void dispatch_waiting() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+class Window : public ::testing::Test {
+ protected:
+  StatusWindow ui;
+};
+
+}  // namespace
+
+TEST_F(Window, LayoutAndInitialTexts) {
+  ASSERT_TRUE(ui.ok()) << ui.failure();
+  EXPECT_EQ(window_text(ui.hwnd), "Velarix");
+  SIZE size = client_size(ui.hwnd);
+  EXPECT_EQ(size.cx, dpi_scaled(320));
+  EXPECT_EQ(size.cy, dpi_scaled(170));
+  // Fixed: no frame to drag and no maximize box.
+  LONG style = GetWindowLongW(ui.hwnd, GWL_STYLE);
+  EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+  EXPECT_NE(style & WS_MINIMIZEBOX, 0);
+
+  struct Row {
+    HWND hwnd;
+    const char* text;
+  } rows[] = {{ui.status_label, "Estado:"}, {ui.status_value, "desconectado"}, {ui.quality_label, "Calidad:"},
+              {ui.quality_value, "perdida"}, {ui.rtt_label, "Latencia:"},        {ui.rtt_value, "-"},
+              {ui.url_label, "Servidor:"},   {ui.url_value, "-"}};
+  for (const Row& row : rows) EXPECT_EQ(window_text(row.hwnd), row.text);
+  EXPECT_EQ(text_colour(ui.hwnd, ui.status_value), RGB(255, 0, 0));
+  // Labels above values, each row's label left of its value, the log box below them all.
+  RECT label, value, log;
+  GetWindowRect(ui.status_label, &label);
+  GetWindowRect(ui.status_value, &value);
+  GetWindowRect(ui.log, &log);
+  EXPECT_LT(label.right, value.left);
+  EXPECT_EQ(label.top, value.top);
+  GetWindowRect(ui.url_label, &label);
+  EXPECT_LE(label.bottom, log.top);
+
+  EXPECT_NE(GetWindowLongW(ui.log, GWL_STYLE) & ES_READONLY, 0);
+  EXPECT_EQ(GetWindowLongW(ui.log, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL), 0);
+  EXPECT_EQ(ui.log_text(), "");
+}
+
+TEST_F(Window, TheLogBoxIsFourLinesOf38CharactersOfAFixedPitchFont) {
+  HDC dc = GetDC(ui.log);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(ui.log, WM_GETFONT, 0, 0)));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  SIZE narrow_char{}, wide_char{};
+  GetTextExtentPoint32W(dc, L"i", 1, &narrow_char);
+  GetTextExtentPoint32W(dc, L"W", 1, &wide_char);
+  SelectObject(dc, old);
+  ReleaseDC(ui.log, dc);
+  EXPECT_EQ(narrow_char.cx, wide_char.cx);  // every character as wide as the next
+
+  RECT text{};
+  SendMessageW(ui.log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&text));
+  EXPECT_EQ(text.bottom - text.top, 4 * tm.tmHeight);
+  EXPECT_EQ(text.right - text.left, 38 * wide_char.cx);
+
+  // 38 characters take one line of the box; the 39th starts another.
+  ui.add_log(std::string(38, '0'));
+  dispatch_waiting();
+  EXPECT_EQ(SendMessageW(ui.log, EM_GETLINECOUNT, 0, 0), 1);
+  ui.add_log(std::string(39, '0'));
+  dispatch_waiting();
+  EXPECT_EQ(SendMessageW(ui.log, EM_GETLINECOUNT, 0, 0), 3);
+}
+
+TEST_F(Window, StatusQualityAndServerRows) {
+  ui.set_status(true);
+  EXPECT_EQ(window_text(ui.status_value), "conectado");
+  EXPECT_EQ(text_colour(ui.hwnd, ui.status_value), RGB(0, 128, 0));
+  ui.set_status(false);
+  EXPECT_EQ(window_text(ui.status_value), "desconectado");
+  EXPECT_EQ(text_colour(ui.hwnd, ui.status_value), RGB(255, 0, 0));
+
+  COLORREF quality_colour = text_colour(ui.hwnd, ui.quality_value);
+  struct Case {
+    const char* word;
+    std::optional<double> rtt;
+    const char* shown;
+  } cases[] = {{"buena", 123.9, "123 ms"}, {"excelente", 0.4, "0 ms"}, {"perdida", std::nullopt, "-"}, {"baja", 999.99, "999 ms"}};
+  for (const auto& c : cases) {
+    ui.set_quality(c.word, c.rtt);
+    EXPECT_EQ(window_text(ui.quality_value), c.word);
+    EXPECT_EQ(window_text(ui.rtt_value), c.shown);
+    EXPECT_EQ(text_colour(ui.hwnd, ui.quality_value), quality_colour);
+  }
+
+  // UTF-8 in, UTF-16 to the row: what comes back is what went in; a password never shows.
+  ui.set_server_url("http://sal\xC3\xB3n-\xC3\xB1:3000/a&b");
+  EXPECT_EQ(window_text(ui.url_value), "http://sal\xC3\xB3n-\xC3\xB1:3000/a&b");
+  ui.set_server_url("https://ana:s3cr3t@srv:3000");
+  EXPECT_EQ(window_text(ui.url_value), "https://ana:***@srv:3000");
+  ui.set_server_url("");
+  EXPECT_EQ(window_text(ui.url_value), "-");
+}
+
+TEST_F(Window, LogAppendsTextUnchangedAndKeepsTheNewestLineInView) {
+  ui.show();
+  ui.add_log("uno");
+  ui.add_log("dos\ntres");
+  ui.add_log("Jos\xC3\xA9 N\xC3\xBA\xC3\xB1\x65z \xE2\x82\xAC \xF0\x9F\x92\xA1");  // a character beyond 16 bits too
+  EXPECT_EQ(ui.log_text(), "uno\ndos\ntres\nJos\xC3\xA9 N\xC3\xBA\xC3\xB1\x65z \xE2\x82\xAC \xF0\x9F\x92\xA1\n");
+  for (int i = 0; i < 500; ++i) ui.add_log("linea " + std::to_string(i));
+  std::string all = ui.log_text();
+  EXPECT_EQ(all.rfind("uno\ndos\ntres\nJos", 0), 0u);
+  EXPECT_TRUE(all.ends_with("\nlinea 499\n"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 504);
+  // The box has scrolled: its last line is among the four in view.
+  LRESULT first = SendMessageW(ui.log, EM_GETFIRSTVISIBLELINE, 0, 0);
+  LRESULT last = SendMessageW(ui.log, EM_GETLINECOUNT, 0, 0) - 1;
+  EXPECT_GT(first, 400);
+  EXPECT_LE(first, last);
+  EXPECT_GT(first + 4, last);
+  // Not a line the user could type into.
+  SendMessageW(ui.log, WM_CHAR, 'x', 0);
+  EXPECT_EQ(ui.log_text(), all);
+}
+
+TEST_F(Window, LogKeepsOnlyTheNewestLines) {
+  for (std::size_t i = 0; i < LOG_MAX_LINES + 250; ++i) ui.add_log("linea " + std::to_string(i));
+  std::string all = ui.log_text();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')), LOG_MAX_LINES);
+  EXPECT_EQ(all.rfind("linea 250\n", 0), 0u);
+  EXPECT_TRUE(all.ends_with("\nlinea " + std::to_string(LOG_MAX_LINES + 249) + "\n"));
+  // Lines of several rows of the box leave as whole lines too.
+  ui.add_log(std::string(100, 'x') + "\n" + std::string(100, 'y'));
+  all = ui.log_text();
+  EXPECT_EQ(all.rfind("linea 252\n", 0), 0u);
+  EXPECT_TRUE(all.ends_with(std::string(100, 'y') + "\n"));
+}
+
+TEST_F(Window, CloseButtonRunsTheHookOnceWithTheWindowUp) {
+  bool visible_at_hook = false;
+  int calls = 0;
+  ui.on_close = [&] {
+    ++calls;
+    visible_at_hook = IsWindowVisible(ui.hwnd);
+  };
+  ui.show();
+  ui.close();
+  EXPECT_TRUE(pump_until([&] { return calls > 0; }, 2.0));
+  dispatch_waiting();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(visible_at_hook);
+}
+
+TEST_F(Window, LogOffIsAgreedToAndEndsLikeTheCloseButton) {
+  int ended = 0;
+  ui.on_end_session = [&] { ++ended; };
+  EXPECT_EQ(SendMessageW(ui.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  SendMessageW(ui.hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // another program said no
+  EXPECT_EQ(ended, 0);
+  SendMessageW(ui.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(Host, TimersRunInDueOrderAndEqualTimesInTheOrderAsked) {
+  Win32Host host;
+  ASSERT_TRUE(host.ok()) << host.failure();
+  std::vector<std::string> ran;
+  host.call_later(120, [&] { ran.push_back("c"); });
+  host.call_later(40, [&] { ran.push_back("a1"); });
+  host.call_later(40, [&] { ran.push_back("a2"); });
+  host.call_later(40, [&] { ran.push_back("a3"); });
+  host.call_later(80, [&] {
+    ran.push_back("b");
+    host.call_later(0, [&] { ran.push_back("b+0"); });
+  });
+  host.call_later(200, [&] { host.quit(); });
+  auto start = std::chrono::steady_clock::now();
+  host.run_for(5.0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "a3", "b", "b+0", "c"}));
+  EXPECT_GE(took, 0.19);
+  EXPECT_LT(took, 2.0);  // quit left the loop
+}
+
+TEST(Host, PostsFromOtherThreadsRunOnTheLoopsThreadInOrder) {
+  Win32Host host;
+  const DWORD ui_thread = GetCurrentThreadId();
+  constexpr int PER_THREAD = 3000;
+  std::vector<int> seen[2];
+  std::atomic<int> wrong_thread{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i)
+        host.post([&, t, i] {
+          if (GetCurrentThreadId() != ui_thread) ++wrong_thread;
+          seen[t].push_back(i);
+          if (seen[0].size() + seen[1].size() == 2 * PER_THREAD) host.quit();
+        });
+    });
+  for (auto& p : posters) p.join();
+  host.run_for(10.0);
+  EXPECT_EQ(wrong_thread.load(), 0);
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), static_cast<std::size_t>(PER_THREAD));
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  }
+}
+
+// ---- the windowed connector, as a user meets it
+
+namespace {
+
+struct Found {
+  DWORD pid;
+  HWND hwnd = nullptr;
+};
+
+HWND find_window_of(DWORD pid) {
+  Found found{pid};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner != f->pid || !IsWindowVisible(hwnd) || window_text(hwnd) != "Velarix") return TRUE;
+        f->hwnd = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.hwnd;
+}
+
+struct Child {
+  std::string class_name, text;
+  HWND hwnd;
+};
+
+std::vector<Child> children_of(HWND hwnd) {
+  std::vector<Child> found;
+  EnumChildWindows(
+      hwnd,
+      [](HWND child, LPARAM lp) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        // Asked of the control itself: GetWindowTextW gives another process's edit box's
+        // text as it was made, not as it is.
+        DWORD_PTR length = 0;
+        SendMessageTimeoutW(child, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length);
+        std::wstring text(length + 1, L'\0');
+        DWORD_PTR got = 0;
+        SendMessageTimeoutW(child, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 2000, &got);
+        text.resize(std::min<std::size_t>(got, length));
+        reinterpret_cast<std::vector<Child>*>(lp)->push_back({narrow(name), narrow(text), child});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The test's own executable's folder holds the connector (the build folder).
+fs::path connector_exe() {
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = GetFullPathNameW(wide(VELARIX_CONNECTOR_EXE).c_str(), MAX_PATH * 4, full, nullptr);
+  return fs::path(std::wstring(full, n));
+}
+
+class Connector {
+ public:
+  Connector(const fs::path& settings, const fs::path& err_file) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    err_ = CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = err_;
+    si.hStdError = err_;
+    std::wstring cmd = L"\"" + connector_exe().wstring() + L"\" --settings \"" + settings.wstring() + L"\"";
+    ok_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, settings.parent_path().c_str(), &si, &pi_);
+  }
+  ~Connector() {
+    if (ok_) {
+      if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
+      CloseHandle(pi_.hProcess);
+      CloseHandle(pi_.hThread);
+    }
+    if (err_ != INVALID_HANDLE_VALUE) CloseHandle(err_);
+  }
+  bool started() const { return ok_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+  HANDLE process() const { return pi_.hProcess; }
+
+ private:
+  HANDLE err_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi_{};
+  BOOL ok_ = FALSE;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename F>
+bool wait_for(F done, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    path = fs::temp_directory_path() / path_from_text("velarix-ventana " + std::to_string(GetCurrentProcessId())) /
+           path_from_text("Jos\xC3\xA9 N\xC3\xBA\xC3\xB1\x65z");
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path.parent_path(), ec);
+  }
+};
+
+}  // namespace
+
+TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButtonOrALogOff) {
+  struct Case {
+    const char* settings;
+    const char* server_row;
+    std::string log_has;  // a line the box shows once the app has started
+    bool log_off;         // ended by the session's end instead of the close button
+  };
+  TempFolder dir;
+  const fs::path settings = dir.path / "settings.json";
+  const std::string settings_text = path_text(settings);
+  const Case cases[] = {
+      // No server at all: the hint names the file, in a folder with accents.
+      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, false},
+      // A server nobody answers at: its URL in the row, the connector waiting on it.
+      {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Socket error: ", false},
+      // The user logs off: agreed to, and the same bounded close.
+      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::ofstream(settings, std::ios::binary | std::ios::trunc) << c.settings;
+    const fs::path err_file = dir.path / "stderr.txt";
+    Connector connector(settings, err_file);
+    ASSERT_TRUE(connector.started()) << GetLastError();
+
+    HWND window = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (window = find_window_of(connector.pid())) != nullptr; }, 30.0))
+        << read_file(err_file);
+    EXPECT_EQ(window_text(window), "Velarix");
+    SIZE size = client_size(window);
+    EXPECT_EQ(size.cx, dpi_scaled(320));
+    EXPECT_EQ(size.cy, dpi_scaled(170));
+    EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+
+    std::vector<Child> children;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          children = children_of(window);
+          return children.size() == 9 && children[8].text.find(c.log_has) != std::string::npos;
+        },
+        20.0))
+        << "box: " << (children.size() == 9 ? children[8].text : "(" + std::to_string(children.size()) + " controls)")
+        << "\nstandard error: " << read_file(err_file);
+    const char* rows[] = {"Estado:", "desconectado", "Calidad:", "perdida", "Latencia:", "-", "Servidor:", c.server_row};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(children[i].text, rows[i]) << i;
+      EXPECT_EQ(children[i].class_name, "Static") << i;
+    }
+    EXPECT_EQ(children[8].class_name, "Edit");
+    EXPECT_NE(GetWindowLongW(children[8].hwnd, GWL_STYLE) & ES_READONLY, 0);
+    // The first line the box shows says where the log file is, as standard error does.
+    EXPECT_EQ(children[8].text.rfind("Registro en ", 0), 0u) << children[8].text;
+
+    // The close button, or the session's end: the process ended within a second.
+    auto closed_at = std::chrono::steady_clock::now();
+    if (c.log_off) {
+      DWORD_PTR agreed = FALSE;
+      ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 2000, &agreed));
+      EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+      closed_at = std::chrono::steady_clock::now();
+      // Windows may end a process once it returns from this: it returns by ending.
+      SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 3000, nullptr);
+    } else {
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(connector.process(), 1000), WAIT_OBJECT_0) << read_file(err_file);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    DWORD status = 1;
+    GetExitCodeProcess(connector.process(), &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_LT(took, 1.0);
+    std::printf("closed in %.3f s\n", took);
+  }
+}
