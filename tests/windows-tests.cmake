@@ -36,7 +36,11 @@ function(velarix_tests folder)
   endif()
   # The emulator (Wine) comes from the toolchain file.
   add_test(NAME ${folder}_tests COMMAND ${folder}_tests ${filter})
-  set_tests_properties(${folder}_tests PROPERTIES TIMEOUT 600)
+  # Judged by what GoogleTest printed, not by the exit code alone: under Wine a program that
+  # crashes may still end with 0 once the debugger has printed its backtrace.
+  set_tests_properties(${folder}_tests PROPERTIES TIMEOUT 600
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];Unhandled exception;Unhandled page fault")
 endfunction()
 
 velarix_tests(util LINKS velarix_test_support velarix_util)
@@ -48,4 +52,7 @@ velarix_tests(sio LINKS velarix_test_support velarix_sio)
 velarix_tests(server LINKS velarix_test_support velarix_server)
 velarix_tests(app LINKS velarix_test_app velarix_test_drivers)
 velarix_tests(e2e LINKS velarix_test_app velarix_test_games)
+velarix_tests(ui_win32 LINKS velarix_test_app velarix_ui_win32)
+# These start the real program.
 add_dependencies(e2e_tests velarix-connector)
+add_dependencies(ui_win32_tests velarix-connector)
