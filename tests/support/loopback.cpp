@@ -80,7 +80,7 @@ UdpReceiver::UdpReceiver(const std::string& host, int port) {
     sock::close(fd_);
     throw std::runtime_error("udp address " + host);
   }
-  if (!sock::bind_ipv4(fd_, addr)) {
+  if (!(port == 0 ? sock::bind_ipv4(fd_, addr) : sock::bind_loopback_alias(fd_, addr))) {
     sock::close(fd_);
     fd_ = sock::INVALID;
     throw std::runtime_error("udp bind " + host + ":" + std::to_string(port));

@@ -71,7 +71,8 @@ struct DdpFrame {
 
 class UdpReceiver {
  public:
-  // Bound to `host`:`port` (0: a free port); throws when that is taken.
+  // Bound to `host`:`port` (0: a free port); throws when that is taken (under Wine a fixed port
+  // is bound shared: see sock::bind_loopback_alias).
   explicit UdpReceiver(const std::string& host = "127.0.0.1", int port = 0);
   ~UdpReceiver();
   UdpReceiver(const UdpReceiver&) = delete;

@@ -43,6 +43,11 @@ bool set_int_option(Socket s, int level, int name, int value);
 // BSD sockets; Winsock allows that by default, and its SO_REUSEADDR would mean port sharing).
 void reuse_port_after_close(Socket s);
 bool bind_ipv4(Socket s, const sockaddr_in& addr);
+// Binds a fixed port on an address of 127.0.0.0/8 while the same port may be bound on others.
+// Wine takes every loopback address as one (the second bind fails with WSAEADDRINUSE), so on
+// Windows the port is bound shared (SO_REUSEADDR): a clash of two equal addresses goes unnoticed
+// there, which random addresses make unlikely.
+bool bind_loopback_alias(Socket s, const sockaddr_in& addr);
 // The port the socket is bound to.
 int local_port(Socket s);
 

@@ -48,6 +48,8 @@ bool bind_ipv4(Socket s, const sockaddr_in& addr) {
   return ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+bool bind_loopback_alias(Socket s, const sockaddr_in& addr) { return bind_ipv4(s, addr); }
+
 int local_port(Socket s) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
