@@ -56,3 +56,4 @@ velarix_tests(ui_win32 LINKS velarix_test_app velarix_ui_win32)
 # These start the real program.
 add_dependencies(e2e_tests velarix-connector)
 add_dependencies(ui_win32_tests velarix-connector)
+target_compile_definitions(e2e_tests PRIVATE VELARIX_VERSION="${PROJECT_VERSION}")

@@ -1,9 +1,9 @@
 // The two log queues of the application: the window's event queue and standard error's writer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/console_view.hpp"
 #include "app/ui_events.hpp"
+#include "support/process.hpp"
 #include "util/log_text.hpp"
 
 TEST(LogQueues, AreBoundedInBytesAsWellAsLinesAndCutOverlongLines) {
@@ -34,7 +34,7 @@ TEST(LogQueues, AreBoundedInBytesAsWellAsLinesAndCutOverlongLines) {
 
 TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(velarix::test::make_pipe(fds));
   {
     // Nobody reads the pipe: the writer blocks on its first batch, the rest waits in the queue.
     velarix::LineWriter writer(fds[1], 1000000, 64 * 1024);
@@ -45,6 +45,6 @@ TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
     EXPECT_LT(accepted, 300u);
     EXPECT_GT(writer.dropped(), 1700u);
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  velarix::test::close_descriptor(fds[0]);
+  velarix::test::close_descriptor(fds[1]);
 }

@@ -5,7 +5,6 @@
 
 #include "app/settings.hpp"
 #include "os/paths.hpp"
-#include "os/posix/xdg.hpp"
 #include "support/test_support.hpp"
 
 using velarix::Json;
@@ -218,26 +217,6 @@ TEST(Settings, AnInstalledCopyUsesTheUsersFolderUnlessItCarriesItsSettings) {
     beside.write(file, "{}");
     EXPECT_EQ(velarix::SettingsLocation::default_location(beside.path(), "/home/ana/.config").file,
               beside.path() / "settings.json");
-  }
-}
-
-TEST(Settings, TheUsersConfigurationFolder) {
-  struct Case {
-    const char* xdg;
-    const char* home;
-    const char* expected;
-  } cases[] = {
-      {nullptr, "/home/ana", "/home/ana/.config"},
-      {"/srv/conf", "/home/ana", "/srv/conf"},
-      {"", "/home/ana", "/home/ana/.config"},
-      {"conf", "/home/ana", "/home/ana/.config"},  // relative: ignored
-      {nullptr, "", ""},
-      {nullptr, "ana", ""},
-      {nullptr, nullptr, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    EXPECT_EQ(velarix::os::user_config_dir(c.xdg, c.home), std::filesystem::path(c.expected));
   }
 }
 

@@ -1,10 +1,7 @@
 // DDP output: the header and Base64 as tables of exact bytes, then real datagrams received and
 // parsed on a loopback UDP socket, the `ddp_send` checks in order, the rate-limited log lines
 // and the name cache.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -17,6 +14,7 @@
 #include "devices/ddp.hpp"
 #include "support/loopback.hpp"
 #include "support/drivers.hpp"
+#include "support/process.hpp"
 
 using namespace velarix;
 using namespace velarix::devices;
@@ -366,34 +364,25 @@ namespace {
 
 // A receiving socket that also tells which port each datagram came from.
 struct SourceReceiver {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  test::sock::Socket fd = test::sock::open(SOCK_DGRAM);
   int port = 0;
   SourceReceiver() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    test::sock::bind_ipv4(fd, a);
+    port = test::sock::local_port(fd);
   }
-  ~SourceReceiver() { ::close(fd); }
+  ~SourceReceiver() { test::sock::close(fd); }
   int next_source_port() {
     std::uint8_t buf[2048];
-    sockaddr_in from{};
-    socklen_t n = sizeof from;
-    if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n) < 0) return -1;
-    return ntohs(from.sin_port);
+    int from = -1;
+    if (test::sock::receive_from(fd, buf, sizeof buf, from, 2000) < 0) return -1;
+    return from;
   }
 };
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+std::size_t open_descriptors() { return test::open_handle_count(); }
 
 }  // namespace
 

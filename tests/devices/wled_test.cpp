@@ -1,10 +1,6 @@
 // WLED client: URL resolution, host extraction, colour forms and segment reading as tables;
 // the four actions against a loopback device.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "devices/device_url.hpp"
 #include "net/http_client.hpp"
@@ -245,25 +241,20 @@ TEST_F(WledDevice, EffectsFailuresLeaveAnEmptyList) {
 TEST_F(WledDevice, EffectsEndpointUnreachable) {
   // A device that answers its state and is gone before the effect names are asked for: it
   // serves one request, stops listening, and only then sends the reply.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  int port = 0;
+  test::sock::Socket listener = test::sock::listen_loopback(1, port);
+  ASSERT_NE(listener, test::sock::INVALID);
   std::thread once([&] {
-    int conn = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    test::sock::Socket conn = test::sock::accept(listener);
+    test::sock::close(listener);
     char buf[4096];
-    ::recv(conn, buf, sizeof buf, 0);
+    test::sock::recv_some(conn, buf, sizeof buf);
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(state_body.size()) + "\r\n\r\n" + state_body;
-    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn);
+    test::sock::send_some(conn, reply.data(), reply.size());
+    test::sock::close(conn);
   });
-  Json got = devices::wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}}, &h.stop);
+  Json got = devices::wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(port)}}, &h.stop);
   once.join();
   EXPECT_EQ(got["effects"], Json::array());
   EXPECT_EQ(got["segments"].size(), 1u);

@@ -3,10 +3,6 @@
 // effects of the other devices keep their pace.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -26,21 +22,14 @@ using Bytes = std::vector<std::uint8_t>;
 class SilentDevice {
  public:
   SilentDevice() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::sock::listen_loopback(128, port_);
+    EXPECT_NE(fd_, test::sock::INVALID);
   }
-  ~SilentDevice() { ::close(fd_); }
+  ~SilentDevice() { test::sock::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  test::sock::Socket fd_ = test::sock::INVALID;
   int port_ = 0;
 };
 

@@ -76,7 +76,7 @@ TEST(ServerContract, TheMinimalServerOfTheDocsIsTheFileTestedHere) {
 }
 
 TEST(ServerContract, TheMinimalServerOfTheDocsLinksFullyAndItsDeviceListIsTaken) {
-  ChildProcess server({"/usr/bin/env", "node", (PEER_DIR / "minimal_server.js").string()},
+  ChildProcess server({VELARIX_NODE, "minimal_server.js"},
                       environment_without({}, {{"PORT", "0"}}), PEER_DIR.string());
   std::smatch port;
   std::string out;

@@ -13,6 +13,7 @@
 #include "effects/effect_commands.hpp"
 #include "effects/render_loop.hpp"
 #include "support/loopback.hpp"
+#include "support/process.hpp"
 #include "util/repeat_fold.hpp"
 
 using namespace velarix;
@@ -334,11 +335,7 @@ TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
 }
 
 namespace {
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+std::size_t open_descriptors() { return test::open_handle_count(); }
 }  // namespace
 
 TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {

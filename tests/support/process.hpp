@@ -47,6 +47,15 @@ class Process {
   std::unique_ptr<Native> native_;
 };
 
+// Descriptors of the C runtime, as the connector's standard error is one: a pipe (64 KiB) and
+// the null device, and their close.
+bool make_pipe(int fds[2]);
+int open_null_device();
+void close_descriptor(int fd);
+
+// How many descriptors (POSIX) or kernel handles (Windows) this process holds.
+std::size_t open_handle_count();
+
 // The environment of this process, as UTF-8.
 std::map<std::string, std::string> current_environment();
 

@@ -50,5 +50,9 @@ bool bind_ipv4(Socket s, const sockaddr_in& addr);
 bool bind_loopback_alias(Socket s, const sockaddr_in& addr);
 // The port the socket is bound to.
 int local_port(Socket s);
+// A TCP socket listening on a free port of 127.0.0.1 (`port` set to it); INVALID when none.
+Socket listen_loopback(int backlog, int& port);
+// One datagram within `timeout_ms`, with the port it came from: its size, or < 0 when none came.
+long receive_from(Socket s, void* data, std::size_t size, int& from_port, int timeout_ms);
 
 }  // namespace velarix::test::sock

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/child_process.hpp"
@@ -167,6 +168,16 @@ int Process::wait() {
       return -1;
   }
   return *native_->status;
+}
+
+bool make_pipe(int fds[2]) { return ::pipe(fds) == 0; }
+int open_null_device() { return ::open("/dev/null", O_WRONLY); }
+void close_descriptor(int fd) { ::close(fd); }
+
+std::size_t open_handle_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 std::map<std::string, std::string> current_environment() {

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -260,6 +261,16 @@ int Process::wait() {
   if (!native_->process) return -1;
   if (!native_->status) WaitForSingleObject(native_->process, INFINITE);
   return try_wait().value_or(-1);
+}
+
+bool make_pipe(int fds[2]) { return _pipe(fds, 1 << 16, _O_BINARY) == 0; }
+int open_null_device() { return _wopen(L"NUL", _O_WRONLY | _O_BINARY); }
+void close_descriptor(int fd) { _close(fd); }
+
+std::size_t open_handle_count() {
+  DWORD n = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &n);
+  return n;
 }
 
 std::map<std::string, std::string> current_environment() {

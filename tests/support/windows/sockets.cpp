@@ -69,4 +69,26 @@ int local_port(Socket s) {
   return ntohs(addr.sin_port);
 }
 
+Socket listen_loopback(int backlog, int& port) {
+  Socket s = open(SOCK_STREAM);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s == INVALID || !bind_ipv4(s, addr) || ::listen(s, backlog) != 0) {
+    close(s);
+    return INVALID;
+  }
+  port = local_port(s);
+  return s;
+}
+
+long receive_from(Socket s, void* data, std::size_t size, int& from_port, int timeout_ms) {
+  if (!readable(s, timeout_ms)) return -1;
+  sockaddr_in from{};
+  int n = sizeof from;
+  long got = ::recvfrom(s, static_cast<char*>(data), static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&from), &n);
+  if (got >= 0) from_port = ntohs(from.sin_port);
+  return got;
+}
+
 }  // namespace velarix::test::sock
