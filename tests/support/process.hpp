@@ -35,7 +35,9 @@ class Process {
   long read_output(char* buf, std::size_t size, int timeout_ms);
   void close_output();
   // POSIX: the signal. Windows: SIGINT and SIGBREAK become CTRL_BREAK_EVENT for the program's
-  // console process group; any other number ends it at once with exit code 128 + sig.
+  // console process group; any other number ends it at once with exit code 128 + sig. A Linux
+  // program started under Wine (node) gets the signal of that number through /bin/kill, and
+  // its exit status is not known: 0 once ended, 128 + 9 after kill().
   void send_signal(int sig);
   void kill();  // at once, as a crash
   // The exit code (or 128 + signal) once it has ended.
@@ -43,6 +45,8 @@ class Process {
   int wait();
 
  private:
+  void start_unix(const ProcessSpec& spec);  // Windows: a Linux program under Wine
+
   struct Native;
   std::unique_ptr<Native> native_;
 };

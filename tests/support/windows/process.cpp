@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cwctype>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/sockets.hpp"
 
 namespace velarix::test {
 
@@ -100,6 +105,57 @@ std::mutex& start_mutex() {
   return m;
 }
 
+// A program of the machine under Wine (an ELF file or a script, such as Linux's node): Wine starts
+// it, but hands it no pipe as standard input or output and no process handle to wait on or end.
+// So it gets connected loopback sockets as its standard streams (Wine passes those on), its
+// process id from the shell that starts it, and is checked and ended through /bin/kill.
+bool is_unix_program(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  char head[4] = {};
+  in.read(head, sizeof head);
+  return (in.gcount() == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') ||
+         (in.gcount() >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+// "Z:/usr/bin/node" or "Z:\usr\bin\node": drive Z: is the machine's root under Wine.
+std::string unix_path(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path.erase(0, 2);
+  return path;
+}
+
+// Both ends of a loopback TCP connection: `mine` for this process, `theirs` for the child.
+bool socket_pair(sock::Socket& mine, sock::Socket& theirs) {
+  int port = 0;
+  sock::Socket listener = sock::listen_loopback(1, port);
+  if (listener == sock::INVALID) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  mine = sock::open(SOCK_STREAM);
+  bool ok = mine != sock::INVALID && ::connect(mine, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  theirs = ok ? sock::accept(listener) : sock::INVALID;
+  sock::close(listener);
+  if (theirs == sock::INVALID) {
+    sock::close(mine);
+    return false;
+  }
+  return true;
+}
+
+// Runs a program of the machine and waits for it: its exit status, or -1.
+int run_unix(const std::vector<std::string>& argv) {
+  using Spawn = LONG (*)(char* const*, int);
+  static const auto spawn =
+      reinterpret_cast<Spawn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (!spawn) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return static_cast<int>(spawn(args.data(), 1));
+}
+
 }  // namespace
 
 struct Process::Native {
@@ -108,6 +164,13 @@ struct Process::Native {
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   std::optional<int> status;
+  // A program of the machine under Wine (see is_unix_program).
+  bool unix_child = false;
+  long unix_pid = 0;
+  sock::Socket unix_input = sock::INVALID;
+  sock::Socket unix_output = sock::INVALID;
+  std::string pending;  // output read with the process id line
+  bool killed = false;
 };
 
 namespace {
@@ -131,6 +194,10 @@ void fill_pipe(int fd) { fill_pipe_handle(reinterpret_cast<HANDLE>(_get_osfhandl
 
 Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) {
   std::wstring application = program_path(spec.argv.at(0));
+  if (is_unix_program(application)) {
+    start_unix(spec);
+    return;
+  }
   std::wstring command_line;
   for (const auto& a : spec.argv) append_quoted(command_line, wide(a));
   std::wstring env_block;
@@ -184,6 +251,76 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
   native_->output = out_read;
 }
 
+void Process::start_unix(const ProcessSpec& spec) {
+  Native& n = *native_;
+  n.unix_child = true;
+  // sh -c 'echo $$; exec "$@"' sh [/usr/bin/env NAME=VALUE...] PROGRAM ARGS...: the shell's
+  // process id is the program's, and the variables the test set reach it.
+  std::vector<std::string> argv = {"sh", "-c", spec.errors_to_output ? "echo $$; exec \"$@\" 2>&1" : "echo $$; exec \"$@\"",
+                                   "sh"};
+  if (spec.env) {
+    auto here = current_environment();
+    std::vector<std::string> set;
+    for (const auto& [k, v] : *spec.env)
+      if (auto it = here.find(k); it == here.end() || it->second != v) set.push_back(k + "=" + v);
+    if (!set.empty()) {
+      argv.push_back("/usr/bin/env");
+      argv.insert(argv.end(), set.begin(), set.end());
+    }
+  }
+  argv.push_back(unix_path(spec.argv[0]));
+  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  std::wstring command_line;
+  for (const auto& a : argv) append_quoted(command_line, wide(a));
+  std::wstring cwd = wide(spec.cwd);
+
+  sock::Socket in_theirs = sock::INVALID, out_theirs = sock::INVALID;
+  if (!socket_pair(n.unix_input, in_theirs) || !socket_pair(n.unix_output, out_theirs))
+    throw std::runtime_error("cannot start " + spec.argv[0] + ": no loopback connection for its streams");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = reinterpret_cast<HANDLE>(in_theirs);
+  si.hStdOutput = reinterpret_cast<HANDLE>(out_theirs);
+  si.hStdError = spec.errors_to_output ? reinterpret_cast<HANDLE>(out_theirs) : GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  BOOL ok;
+  DWORD error;
+  {
+    // As Windows programs get theirs: inheritable for the moment of the start only.
+    std::lock_guard lock(start_mutex());
+    for (sock::Socket t : {in_theirs, out_theirs})
+      SetHandleInformation(reinterpret_cast<HANDLE>(t), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ok = CreateProcessW(L"Z:\\bin\\sh", command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    error = GetLastError();
+  }
+  sock::close(in_theirs);
+  sock::close(out_theirs);
+  if (!spec.input_pipe) {
+    sock::shutdown_both(n.unix_input);
+    sock::close(n.unix_input);
+    n.unix_input = sock::INVALID;
+  }
+  if (!ok) throw std::runtime_error("cannot start " + spec.argv[0] + ": " + error_text(error));
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);  // stands for nothing that can be waited on
+  // The first line is the process id.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string head;
+  while (head.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buf[256];
+    if (!sock::readable(n.unix_output, 100)) continue;
+    long got = sock::recv_some(n.unix_output, buf, sizeof buf);
+    if (got <= 0) break;
+    head.append(buf, static_cast<std::size_t>(got));
+  }
+  auto nl = head.find('\n');
+  if (nl == std::string::npos) throw std::runtime_error("cannot start " + spec.argv[0] + ": no process id from sh");
+  n.unix_pid = std::stol(head.substr(0, nl));
+  n.pending = head.substr(nl + 1);
+}
+
 Process::~Process() {
   if (!try_wait()) {
     kill();
@@ -194,10 +331,18 @@ Process::~Process() {
   if (native_->process) CloseHandle(native_->process);
 }
 
-long Process::id() const { return static_cast<long>(native_->pid); }
+long Process::id() const { return native_->unix_child ? native_->unix_pid : static_cast<long>(native_->pid); }
 
 bool Process::write_input(const std::string& data) {
   std::size_t sent = 0;
+  if (native_->unix_child) {
+    while (sent < data.size()) {
+      long n = sock::send_some(native_->unix_input, data.data() + sent, data.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   while (sent < data.size()) {
     DWORD n = 0;
     if (!WriteFile(native_->input, data.data() + sent, static_cast<DWORD>(data.size() - sent), &n, nullptr) || n == 0)
@@ -208,11 +353,28 @@ bool Process::write_input(const std::string& data) {
 }
 
 void Process::close_input() {
+  if (native_->unix_input != sock::INVALID) {
+    sock::shutdown_both(native_->unix_input);
+    sock::close(native_->unix_input);
+    native_->unix_input = sock::INVALID;
+  }
   if (native_->input) CloseHandle(native_->input);
   native_->input = nullptr;
 }
 
 long Process::read_output(char* buf, std::size_t size, int timeout_ms) {
+  if (native_->unix_child) {
+    if (!native_->pending.empty()) {
+      std::size_t n = std::min(size, native_->pending.size());
+      std::copy_n(native_->pending.begin(), n, buf);
+      native_->pending.erase(0, n);
+      return static_cast<long>(n);
+    }
+    if (native_->unix_output == sock::INVALID) return -1;
+    if (!sock::readable(native_->unix_output, timeout_ms)) return 0;
+    long n = sock::recv_some(native_->unix_output, buf, size);
+    return n > 0 ? n : -1;
+  }
   if (!native_->output) return -1;
   // Anonymous pipes cannot be waited on: they are looked into, a few milliseconds apart.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -231,11 +393,21 @@ long Process::read_output(char* buf, std::size_t size, int timeout_ms) {
 }
 
 void Process::close_output() {
+  if (native_->unix_output != sock::INVALID) {
+    sock::close(native_->unix_output);
+    native_->unix_output = sock::INVALID;
+  }
   if (native_->output) CloseHandle(native_->output);
   native_->output = nullptr;
 }
 
 void Process::send_signal(int sig) {
+  if (native_->unix_child) {
+    if (try_wait()) return;
+    // Linux's numbers: the signal names differ in Windows' headers, the numbers are Linux's.
+    run_unix({"/bin/kill", "-" + std::to_string(sig), std::to_string(native_->unix_pid)});
+    return;
+  }
   if (!native_->process || try_wait()) return;
   if (sig == SIGINT || sig == SIGBREAK)
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, native_->pid);
@@ -244,10 +416,23 @@ void Process::send_signal(int sig) {
 }
 
 void Process::kill() {
+  if (native_->unix_child) {
+    if (try_wait()) return;
+    native_->killed = true;
+    run_unix({"/bin/kill", "-KILL", std::to_string(native_->unix_pid)});
+    return;
+  }
   if (native_->process && !try_wait()) TerminateProcess(native_->process, 128 + 9);
 }
 
 std::optional<int> Process::try_wait() {
+  if (native_->unix_child) {
+    // Its exit status is not known here: 0 once it has ended, 128 + 9 when killed by kill().
+    if (!native_->status && native_->unix_pid > 0 &&
+        run_unix({"/bin/sh", "-c", "kill -0 \"$0\" 2>/dev/null", std::to_string(native_->unix_pid)}) != 0)
+      native_->status = native_->killed ? 128 + 9 : 0;
+    return native_->status;
+  }
   if (native_->status || !native_->process) return native_->status;
   if (WaitForSingleObject(native_->process, 0) == WAIT_OBJECT_0) {
     DWORD code = 0;
@@ -258,6 +443,10 @@ std::optional<int> Process::try_wait() {
 }
 
 int Process::wait() {
+  if (native_->unix_child) {
+    while (!try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return *native_->status;
+  }
   if (!native_->process) return -1;
   if (!native_->status) WaitForSingleObject(native_->process, INFINITE);
   return try_wait().value_or(-1);
