@@ -24,7 +24,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: making the Wine prefix $WINEPREFIX"
   "$wine" wineboot --init >/dev/null 2>&1
 fi
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p 2>/dev/null || true  # (one may be running already)
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 echo "test-windows: left out (tests/windows-exclusions.txt):"
