@@ -30,4 +30,10 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 echo "test-windows: left out (tests/windows-exclusions.txt):"
 grep -v '^[[:space:]]*\(#\|$\)' tests/windows-exclusions.txt | sed 's/^/  /'
 cd build-win
-ctest --output-on-failure --timeout 600 -j2 "$@"
+# The window's suite needs a display: a virtual one when there is none.
+display=()
+if [ -z "${DISPLAY:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "test-windows: xvfb-run missing: run scripts/setup.sh windows" >&2; exit 1; }
+  display=(xvfb-run -a -s "-screen 0 1280x800x24")
+fi
+"${display[@]}" ctest --output-on-failure --timeout 600 -j2 "$@"
