@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -124,28 +125,44 @@ TEST(OsLock, AFolderOrAHardLinkIsRefusedAndLeftAsItWas) {
   }
 }
 
-TEST(OsLock, APidLeftInAFileThisCopyCannotWriteIsNotShownAsTheHolder) {
-  TempDir dir;
-  fs::path settings = accented_folder(dir) / "settings.json";
-  fs::path lock_file = fs::path(settings) += ".lock";
-  write_all(settings, "{}");
-  write_all(lock_file, "1\n");  // an earlier copy's, long gone
-  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  if (std::ofstream(lock_file, std::ios::app).is_open()) {
-    fs::permissions(lock_file, fs::perms::owner_write, fs::perm_options::add);
-    GTEST_SKIP() << "this user writes a read-only file (root, also under Wine): run as another user";
-  }
-  os::SettingsLock first = os::lock_settings(settings);
-  EXPECT_EQ(first.state(), os::SettingsLock::State::held) << first.line();
-  os::SettingsLock second = os::lock_settings(settings);
-  EXPECT_EQ(second.state(), os::SettingsLock::State::in_use);
-  EXPECT_EQ(read_all(lock_file), "1\n");
-  fs::permissions(lock_file, fs::perms::owner_write, fs::perm_options::add);
+TEST(OsLock, APidThisCopyDidNotWriteIsNeverShownAsTheHolder) {
+  // A file that is someone's notes is locked but never written; a file left read-only by an
+  // earlier copy is locked through a read-only open. Either way its content is not this
+  // holder's pid: Windows has no other word on the holder, POSIX asks the kernel.
+  struct Case {
+    const char* what;
+    const char* content;
+    bool read_only;
+  } cases[] = {{"notes", "4127 apuntes de la sala\n", false}, {"read-only, an earlier copy's pid", "1\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path settings = accented_folder(dir) / "settings.json";
+    fs::path lock_file = fs::path(settings) += ".lock";
+    write_all(settings, "{}");
+    write_all(lock_file, c.content);
+    if (c.read_only) {
+      fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      if (std::ofstream(lock_file, std::ios::app).is_open()) {
+        fs::permissions(lock_file, fs::perms::owner_write, fs::perm_options::add);
+        std::cout << "[ SKIPPED  ] " << c.what << ": this user writes a read-only file (root, also under Wine)\n";
+        continue;
+      }
+    }
+    {
+      os::SettingsLock first = os::lock_settings(settings);
+      EXPECT_EQ(first.state(), os::SettingsLock::State::held) << first.line();
+      os::SettingsLock second = os::lock_settings(settings);
+      EXPECT_EQ(second.state(), os::SettingsLock::State::in_use);
+      EXPECT_EQ(read_all(lock_file), c.content);
 #ifdef _WIN32
-  EXPECT_EQ(second.holder(), "desconocido");
+      EXPECT_EQ(second.holder(), "desconocido");
 #else
-  EXPECT_EQ(second.holder(), own_pid());  // the kernel's word
+      EXPECT_EQ(second.holder(), own_pid());
 #endif
+    }
+    fs::permissions(lock_file, fs::perms::owner_write, fs::perm_options::add);
+  }
 }
 
 // In a process of its own (the death-test child), with the requests held before any thread.
