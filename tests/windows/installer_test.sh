@@ -46,10 +46,11 @@ check "and a silent uninstall command" reg_has "$UNINSTALL" QuietUninstallString
 check "start at login" reg_has "$RUN" VelarixConnector "velarix-connector.exe"
 
 # The npm Socket.IO server, answering the status endpoint and the device list by itself.
-mkfifo "$work/peer.out"
-node tests/peer/server.js >"$work/peer.out" 2>"$work/peer.err" &
+# The server ends when its standard input does: this script holds it open.
+mkfifo "$work/peer.in" "$work/peer.out"
+node tests/peer/server.js <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
-exec 3<"$work/peer.out"
+exec 4>"$work/peer.in" 3<"$work/peer.out"
 read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/peer.err")"
 port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 [ -n "$port" ] || fail "no port in: $first"
@@ -67,6 +68,7 @@ while read -r -t 30 line <&3; do
 done
 [ -n "$registered" ] || fail "the installed connector did not register: $(cat "$work/connector.err")"
 echo "installer_test: ok: the installed connector registered with the server"
+for _ in $(seq 100); do grep -q "Registrado con el servidor" "$work/connector.err" && break; sleep 0.1; done
 kill "$connector_pid"; wait "$connector_pid" 2>/dev/null || true; connector_pid=""
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 check "its log is in %LOCALAPPDATA%\\Velarix" grep -q "Registrado con el servidor" "$log"
