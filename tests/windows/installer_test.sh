@@ -26,7 +26,7 @@ reg_lacks_key() { ! $wine reg query "$1" >/dev/null 2>&1; }
 reg_lacks_value() { ! $wine reg query "$1" /v "$2" >/dev/null 2>&1; }
 
 $wine wineboot -i >/dev/null 2>&1 || true     # the prefix, created once (about 15 s)
-user_dir=$(echo "$WINEPREFIX"/drive_c/users/*)
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"   # Wine names the profile after the Unix user
 user=$(basename "$user_dir")
 programs="$user_dir/AppData/Local/Programs/Velarix"
 settings="$user_dir/AppData/Roaming/Velarix/settings.json"
@@ -37,7 +37,7 @@ exe_win="C:\\users\\$user\\AppData\\Local\\Programs\\Velarix\\velarix-connector.
 
 $wine "$setup" /S /AUTOSTART=1 || fail "the silent install returned $?"
 /usr/lib/wine/wineserver -w
-check "the program and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/Uninstall.exe"
+check "the programs and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/velarix-connector-console.exe" -a -f "$programs/Uninstall.exe"
 check "the documentation is installed" test -f "$programs/docs/settings.md"
 check "the Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix/Conector Velarix.lnk"
 check "listed among the installed apps" reg_has "$UNINSTALL" DisplayName "Conector Velarix"
