@@ -44,8 +44,10 @@ Section "Conector ${PRODUCT}" SecMain
   File "${BUILD}\velarix-connector.exe"
   ; The console program, for terminals and scripts.
   File "${BUILD}\velarix-connector-console.exe"
+  File "${DOCS}\..\README.md"
+  ; The documents with their pictures and the effect gallery, so every link in them works.
   SetOutPath "$INSTDIR\docs"
-  File /r "${DOCS}\*.md"
+  File /r "${DOCS}\*.*"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
@@ -102,6 +104,7 @@ Section "Uninstall"
   ; A copy run from here beside its own settings (not the installed way) keeps them.
   Delete "$INSTDIR\velarix-connector.exe.lock"
   RMDir /r "$INSTDIR\docs"
+  Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

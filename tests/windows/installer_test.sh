@@ -38,7 +38,8 @@ exe_win="C:\\users\\$user\\AppData\\Local\\Programs\\Velarix\\velarix-connector.
 $wine "$setup" /S /AUTOSTART=1 || fail "the silent install returned $?"
 /usr/lib/wine/wineserver -w
 check "the programs and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/velarix-connector-console.exe" -a -f "$programs/Uninstall.exe"
-check "the documentation is installed" test -f "$programs/docs/settings.md"
+check "the documentation is installed, the README and the pictures it links" test -f "$programs/README.md" -a -f "$programs/docs/settings.md" -a -f "$programs/docs/windows-window.png"
+check "the effect gallery that effects.md shows" test -f "$programs/docs/gallery/009_rainbow.gif"
 check "the Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix/Conector Velarix.lnk"
 check "listed among the installed apps" reg_has "$UNINSTALL" DisplayName "Conector Velarix"
 check "with its version" reg_has "$UNINSTALL" DisplayVersion "$(sed -n 's/^project(velarix_connector VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
