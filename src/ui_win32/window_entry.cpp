@@ -7,6 +7,7 @@
 #include "app/connector_app.hpp"
 #include "app/window.hpp"
 #include "os/process.hpp"
+#include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
 #include "ui_win32/win32_host.hpp"
@@ -54,10 +55,24 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
     host->run();
     finish(app, console);
   };
-  // Without a server nobody is asked for one here yet: the hint says which file to write, right
-  // after the app's own "Config sin serverUrl" (equal times run in order).
-  if (app.server_url().empty())
-    host->call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
+  // Without a server, the first run's dialog asks for one beside the window; closing the
+  // window closes the dialog with it. The hint that says which file to write is left for a
+  // dialog that could not be made.
+  std::unique_ptr<ui_win32::SetupDialog> setup;
+  if (app.server_url().empty()) {
+    setup = ui_win32::open_setup_dialog(window->hwnd, app, launch.settings.file, [&launch, &app] {
+      return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
+    });
+    if (setup) {
+      window->on_close = [&app, &host, &setup] {
+        setup->close();
+        begin_close(app);
+        host->quit();
+      };
+    } else {
+      host->call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
+    }
+  }
   host->run();
   finish(app, console);
 }
