@@ -55,17 +55,19 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
     host->run();
     finish(app, console);
   };
-  // Without a server, the first run's dialog asks for one beside the window; closing the
-  // window closes the dialog with it. The hint that says which file to write is left for a
-  // dialog that could not be made.
+  // Without a server, the first run's dialog asks for one beside the window. The hint that
+  // says which file to write is left for a dialog that could not be made.
   std::unique_ptr<ui_win32::SetupDialog> setup;
   if (app.server_url().empty()) {
     setup = ui_win32::open_setup_dialog(window->hwnd, app, launch.settings.file, [&launch, &app] {
       return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
     });
     if (setup) {
+      // Closing the window ends the program, the dialog with it: it takes no more input from
+      // here on, and goes with the process, as the status window does (destroying a window
+      // under Wine without a window manager would hold the close up to a second).
       window->on_close = [&app, &host, &setup] {
-        setup->close();
+        if (setup->open()) EnableWindow(setup->hwnd, FALSE);
         begin_close(app);
         host->quit();
       };
