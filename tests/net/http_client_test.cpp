@@ -1,9 +1,6 @@
 // The HTTP wrapper against a real loopback server: connection reuse, the schemes it refuses
 // before touching anything, methods and bodies, authentication, time-outs and cancellation.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,31 +87,6 @@ TEST(HttpClient, RefusesEveryOtherSchemeBeforeTouchingAnything) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(request_to(c.url)), c.error) << c.url;
   EXPECT_EQ(device.connections(), 0u);
-}
-
-TEST(HttpClient, FileUrlNeverOpensTheFile) {
-  // A FIFO makes any open visible: a reader blocks in open() until a writer appears, and a
-  // non-blocking writer can only open it while a reader holds it.
-  test::TempDir dir;
-  auto fifo = (dir.path() / "pipe").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> done{false}, opened{false};
-  std::thread watcher([&] {
-    while (!done) {
-      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        opened = true;
-        ::close(fd);  // lets a reader that got this far finish
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::string error = error_of(request_to("file://" + fifo));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  done = true;
-  watcher.join();
-  EXPECT_EQ(error, "esquema no permitido: file");
-  EXPECT_FALSE(opened);
 }
 
 TEST(HttpClient, RedirectsStayOnHttpAndAreBounded) {

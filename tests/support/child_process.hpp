@@ -1,14 +1,15 @@
 #pragma once
 // A program started by a test, with its standard error collected as it arrives.
-#include <sys/types.h>
-
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace velarix::test {
 
@@ -24,7 +25,8 @@ class ChildProcess {
                const std::string& cwd, Output output = Output::read);
   ~ChildProcess();  // kills the program if it is still running
 
-  pid_t pid() const { return pid_; }
+  long pid() const { return process_ ? process_->id() : -1; }
+  // What Process::send_signal does with it on each system.
   void signal(int sig) const;
   // The exit code (or 128 + signal) once the program ended within `timeout_sec`.
   std::optional<int> wait_for_exit(double timeout_sec);
@@ -36,8 +38,7 @@ class ChildProcess {
  private:
   void read_output();
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  std::unique_ptr<Process> process_;
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::string output_;

@@ -1,26 +1,20 @@
 #include "support/fault_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 
 namespace velarix::test {
 
+using sock::Socket;
+
 namespace {
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(Socket fd, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sock::send_some(fd, data.data() + sent, data.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -28,7 +22,7 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Reads until `buffer` holds a whole header block; false when the peer closed first.
-bool read_headers(int fd, std::string& buffer, std::size_t& header_end) {
+bool read_headers(Socket fd, std::string& buffer, std::size_t& header_end) {
   char chunk[65536];
   for (;;) {
     header_end = buffer.find("\r\n\r\n");
@@ -36,8 +30,7 @@ bool read_headers(int fd, std::string& buffer, std::size_t& header_end) {
       header_end += 4;
       return true;
     }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sock::recv_some(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
@@ -57,7 +50,7 @@ std::optional<std::size_t> content_length(const std::string& headers) {
 
 // One whole HTTP message (headers and a Content-Length body) off `fd`, or none when it closed.
 // Without a length the body runs to the end of the connection (HTTP/1.0 style replies).
-std::optional<std::pair<std::string, std::string>> read_message(int fd, std::string& buffer) {
+std::optional<std::pair<std::string, std::string>> read_message(Socket fd, std::string& buffer) {
   std::size_t header_end = 0;
   if (!read_headers(fd, buffer, header_end)) return std::nullopt;
   std::string headers = buffer.substr(0, header_end);
@@ -77,8 +70,7 @@ std::optional<std::pair<std::string, std::string>> read_message(int fd, std::str
           continue;
         }
       }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = sock::recv_some(fd, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -94,8 +86,7 @@ std::optional<std::pair<std::string, std::string>> read_message(int fd, std::str
   std::size_t want = header_end + length.value_or(0);
   char chunk[65536];
   while (to_close || buffer.size() < want) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sock::recv_some(fd, chunk, sizeof chunk);
     if (n <= 0) {
       if (to_close) break;
       return std::nullopt;
@@ -143,15 +134,15 @@ bool carries_packets(const std::string& body) {
   return false;
 }
 
-int connect_upstream(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket connect_upstream(int port) {
+  Socket fd = sock::open(SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  if (fd == sock::INVALID || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    sock::close(fd);
+    return sock::INVALID;
   }
   return fd;
 }
@@ -159,29 +150,28 @@ int connect_upstream(int port) {
 }  // namespace
 
 FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  listen_fd_ = sock::open(SOCK_STREAM);
+  sock::reuse_port_after_close(listen_fd_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+  if (!sock::bind_ipv4(listen_fd_, addr) || ::listen(listen_fd_, 64) != 0) {
+    sock::close(listen_fd_);
     throw std::runtime_error("fault proxy cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  }
+  port_ = sock::local_port(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FaultProxy::~FaultProxy() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  sock::shutdown_both(listen_fd_);
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  sock::close(listen_fd_);
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : open_fds_) sock::shutdown_both(fd);
     threads.swap(connections_);
   }
   for (auto& t : threads) t.join();
@@ -210,13 +200,12 @@ void FaultProxy::raw_route(const std::string& path, int status, const std::strin
 
 void FaultProxy::accept_loop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (!sock::readable(listen_fd_, 100)) continue;
+    Socket client = sock::accept(listen_fd_);
+    if (client == sock::INVALID) continue;
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(client);
+      sock::close(client);
       break;
     }
     open_fds_.push_back(client);
@@ -224,13 +213,13 @@ void FaultProxy::accept_loop() {
   }
 }
 
-void FaultProxy::serve(int client) {
-  int upstream = -1;
+void FaultProxy::serve(Socket client) {
+  Socket upstream = sock::INVALID;
   std::string from_client, from_upstream;
-  auto forget_fd = [this](int fd) {
+  auto forget_fd = [this](Socket fd) {
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-    ::close(fd);
+    sock::close(fd);
   };
   while (!stopping_) {
     auto request = read_message(client, from_client);
@@ -264,9 +253,9 @@ void FaultProxy::serve(int client) {
       continue;
     }
 
-    if (upstream < 0) {
+    if (upstream == sock::INVALID) {
       upstream = connect_upstream(upstream_port_);
-      if (upstream < 0) break;
+      if (upstream == sock::INVALID) break;
       std::lock_guard lock(mutex_);
       open_fds_.push_back(upstream);
     }
@@ -297,7 +286,7 @@ void FaultProxy::serve(int client) {
     }
   }
   forget_fd(client);
-  if (upstream >= 0) forget_fd(upstream);
+  if (upstream != sock::INVALID) forget_fd(upstream);
 }
 
 }  // namespace velarix::test

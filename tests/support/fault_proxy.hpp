@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.hpp"
+
 namespace velarix::test {
 
 class FaultProxy {
@@ -45,17 +47,17 @@ class FaultProxy {
     std::string body;
   };
   void accept_loop();
-  void serve(int client);
+  void serve(sock::Socket client);
 
   int upstream_port_;
-  int listen_fd_ = -1;
+  sock::Socket listen_fd_ = sock::INVALID;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
   std::mutex mutex_;
   std::vector<std::thread> connections_;
-  std::vector<int> open_fds_;
+  std::vector<sock::Socket> open_fds_;
   std::map<std::string, Route> routes_;
   int fail_polls_ = 0;
   int fail_status_ = 500;

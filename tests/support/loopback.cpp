@@ -1,17 +1,11 @@
 #include "support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <random>
 #include <stdexcept>
 
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "support/sockets.hpp"
 
 namespace velarix::test {
 
@@ -28,10 +22,9 @@ HttpDevice::HttpDevice(const std::string& host) : host_(host) {
   // for the client's delayed acknowledgement.
   server_.set_keep_alive_max_count(100000);
   server_.set_keep_alive_timeout(5);
-  server_.set_socket_options([](socket_t sock) {
-    httplib::default_socket_options(sock);
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  server_.set_socket_options([](socket_t s) {
+    httplib::default_socket_options(s);
+    sock::set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
   });
   // Recorded just before the reply is written, when the body has been read, so a caller that
   // has its reply also finds its request here.
@@ -77,33 +70,30 @@ void HttpDevice::clear() {
 }
 
 UdpReceiver::UdpReceiver(const std::string& host, int port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("udp socket");
-  int size = 4 * 1024 * 1024;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  fd_ = sock::open(SOCK_DGRAM);
+  if (fd_ == sock::INVALID) throw std::runtime_error("udp socket");
+  sock::set_int_option(fd_, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("udp address " + host);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    sock::close(fd_);
+    throw std::runtime_error("udp address " + host);
+  }
+  if (!sock::bind_ipv4(fd_, addr)) {
+    sock::close(fd_);
+    fd_ = sock::INVALID;
     throw std::runtime_error("udp bind " + host + ":" + std::to_string(port));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = sock::local_port(fd_);
 }
 
-UdpReceiver::~UdpReceiver() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpReceiver::~UdpReceiver() { sock::close(fd_); }
 
 std::optional<std::vector<std::uint8_t>> UdpReceiver::receive(double timeout_sec) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_sec * 1000)) <= 0) return std::nullopt;
+  if (!sock::readable(fd_, static_cast<int>(timeout_sec * 1000))) return std::nullopt;
   std::vector<std::uint8_t> buf(70000);
-  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  long n = sock::recv_some(fd_, buf.data(), buf.size());
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
@@ -146,15 +136,14 @@ std::optional<DdpFrame> UdpReceiver::receive_ddp(double timeout_sec) {
 }
 
 int closed_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sock::Socket fd = sock::open(SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  sock::bind_ipv4(fd, addr);
+  int port = sock::local_port(fd);
+  sock::close(fd);
+  return port;
 }
 
 }  // namespace velarix::test

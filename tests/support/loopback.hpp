@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 #include "util/clock.hpp"
@@ -82,7 +83,7 @@ class UdpReceiver {
   std::optional<DdpFrame> receive_ddp(double timeout_sec = 2.0);
 
  private:
-  int fd_ = -1;
+  sock::Socket fd_ = sock::INVALID;
   int port_ = 0;
 };
 

@@ -1,18 +1,10 @@
 #include "support/peer_server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-extern char** environ;
+#include "util/path_text.hpp"
 
 namespace velarix::test {
 
@@ -20,19 +12,9 @@ namespace {
 
 constexpr double START_TIMEOUT_SEC = 20.0;
 
-void ignore_sigpipe_once() {
-  // A peer that was killed closes its stdin; writing a command to it must fail, not end the test.
-  static bool done = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)done;
-}
-
 }  // namespace
 
 PeerServer::PeerServer(PeerOptions options) : options_(std::move(options)) {
-  ignore_sigpipe_once();
   port_ = options_.port;
   start();
 }
@@ -45,10 +27,12 @@ PeerServer::~PeerServer() {
 }
 
 void PeerServer::start() {
-  std::filesystem::path dir = VELARIX_PEER_DIR;
+  std::filesystem::path dir = path_from_text(VELARIX_PEER_DIR);
   if (!std::filesystem::exists(dir / "node_modules" / "socket.io"))
     throw std::runtime_error("tests/peer/node_modules missing: run scripts/setup.sh (npm ci in tests/peer)");
-  std::vector<std::string> args = {"node", (dir / options_.script).string(), "--port", std::to_string(port_.load()),
+  // The script is named from its own folder: node may be a program of another system (Linux's
+  // node started from a test under Wine) that would not read this system's form of the path.
+  std::vector<std::string> args = {VELARIX_NODE, options_.script, "--port", std::to_string(port_.load()),
                                    "--ping-interval", std::to_string(options_.ping_interval_ms),
                                    "--ping-timeout", std::to_string(options_.ping_timeout_ms),
                                    "--max-payload", std::to_string(options_.max_payload)};
@@ -71,38 +55,20 @@ void PeerServer::start() {
     args.push_back("--open-field");
     args.push_back(key + "=" + json_text);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the copies, so only these two ends reach the child; the
-  // parent's ends stay closed in any other child, and the peer sees end of input when we go.
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    throw std::runtime_error(std::string("cannot start node: ") + std::strerror(rc));
-  }
+  ProcessSpec spec;
+  spec.argv = args;
+  spec.cwd = VELARIX_PEER_DIR;
+  spec.input_pipe = true;
+  // The peer's own complaints (a stack trace) go where the suite's do.
+  spec.errors_to_output = false;
+  auto process = std::make_shared<Process>(spec);
   {
     std::lock_guard lock(mutex_);
-    pid_ = pid;
-    stdin_fd_ = in_pipe[1];
+    process_ = process;
     listening_ = false;
     exited_ = false;
   }
-  int out_fd = out_pipe[0];
-  reader_ = std::thread([this, out_fd] { read_output(out_fd); });
+  reader_ = std::thread([this, process] { read_output(*process); });
 
   std::unique_lock lock(mutex_);
   bool ok = cv_.wait_for(lock, std::chrono::duration<double>(START_TIMEOUT_SEC), [this] { return listening_ || exited_; });
@@ -113,13 +79,13 @@ void PeerServer::start() {
   }
 }
 
-void PeerServer::read_output(int fd) {
+void PeerServer::read_output(Process& process) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    long n = process.read_output(chunk, sizeof chunk, 1000);
+    if (n < 0) break;
+    if (n == 0) continue;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = buffer.find('\n')) != std::string::npos) {
@@ -148,7 +114,6 @@ void PeerServer::read_output(int fd) {
       cv_.notify_all();
     }
   }
-  close(fd);
   std::lock_guard lock(mutex_);
   exited_ = true;
   cv_.notify_all();
@@ -156,24 +121,18 @@ void PeerServer::read_output(int fd) {
 
 bool PeerServer::running() const {
   std::lock_guard lock(mutex_);
-  return pid_ > 0 && !exited_;
+  return process_ && !exited_;
 }
 
 void PeerServer::reap() {
-  pid_t pid;
-  int fd;
+  std::shared_ptr<Process> process;
   {
     std::lock_guard lock(mutex_);
-    pid = pid_;
-    fd = stdin_fd_;
-    pid_ = -1;
-    stdin_fd_ = -1;
+    process.swap(process_);
   }
-  if (fd >= 0) close(fd);
-  if (pid > 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (process) {
+    process->close_input();
+    process->wait();
   }
   if (reader_.joinable()) reader_.join();
 }
@@ -181,7 +140,7 @@ void PeerServer::reap() {
 void PeerServer::kill() {
   {
     std::lock_guard lock(mutex_);
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (process_) process_->kill();
   }
   reap();
 }
@@ -190,7 +149,7 @@ void PeerServer::stop() {
   bool alive;
   {
     std::lock_guard lock(mutex_);
-    alive = pid_ > 0 && !exited_;
+    alive = process_ && !exited_;
   }
   if (alive) {
     try {
@@ -198,7 +157,7 @@ void PeerServer::stop() {
     } catch (...) {
     }
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(3), [this] { return exited_; }) && pid_ > 0) ::kill(pid_, SIGKILL);
+    if (!cv_.wait_for(lock, std::chrono::seconds(3), [this] { return exited_; }) && process_) process_->kill();
   }
   reap();
 }
@@ -220,22 +179,15 @@ void PeerServer::restart() {
 
 Json PeerServer::command(Json request, double timeout_sec) {
   std::int64_t id;
-  int fd;
+  std::shared_ptr<Process> process;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
-    fd = stdin_fd_;
+    process = process_;
   }
-  if (fd < 0) throw std::runtime_error("the test peer is not running");
+  if (!process) throw std::runtime_error("the test peer is not running");
   request["id"] = id;
-  std::string line = request.dump() + "\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = write(fd, line.data() + sent, line.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the test peer is gone");
-    sent += static_cast<std::size_t>(n);
-  }
+  if (!process->write_input(request.dump() + "\n")) throw std::runtime_error("the test peer is gone");
   std::unique_lock lock(mutex_);
   bool ok = cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec),
                          [&] { return replies_.count(id) > 0 || exited_; });

@@ -39,7 +39,7 @@
 //                                      max_post_in_flight, max_post_bytes, handshakes:[request URLs]}
 //                                     clients: Engine.IO sessions open; pongs: pongs received
 //   peer.roundtrip(n, warmup)         n sequential command -> result round trips, microseconds
-//   peer.kill()                       SIGKILL, as a crashed server
+//   peer.kill()                       killed at once, as a crashed server
 //   peer.stop()                       asks it to quit (kills it if it does not)
 //   peer.restart()                    starts it again on the same port, same options
 //
@@ -51,11 +51,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "util/json.hpp"
 
 namespace velarix::test {
@@ -123,13 +124,12 @@ class PeerServer {
 
  private:
   void start();
-  void read_output(int fd);
+  void read_output(Process& process);
   void reap();
 
   PeerOptions options_;
   std::atomic<int> port_{0};  // rewritten by the reader when a restart listens again
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::shared_ptr<Process> process_;  // shared with the reader and a command being written
   std::thread reader_;
 
   mutable std::mutex mutex_;

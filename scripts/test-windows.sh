@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their test suites, then runs each suite under Wine as
+# one ctest test (the executable whole, less what tests/windows-exclusions.txt names with its
+# reason), against the same native peers as on Linux: node's Socket.IO server, loopback HTTP
+# devices, UDP receivers. Prints each suite's result and time; exits non-zero on any failure.
+#   scripts/test-windows.sh [ctest arguments, e.g. -R net_tests]
+# WINEPREFIX defaults to ~/.wine-velarix, made on first use.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || { echo "test-windows: $wine missing: run scripts/setup.sh windows" >&2; exit 1; }
+command -v node >/dev/null || { echo "test-windows: node missing: run scripts/setup.sh" >&2; exit 1; }
+[ -d tests/peer/node_modules/socket.io ] || { echo "test-windows: tests/peer/node_modules missing: run scripts/setup.sh" >&2; exit 1; }
+
+start=$SECONDS
+bash scripts/windows-httplib.sh
+bash scripts/build-windows.sh
+echo "test-windows: built in $((SECONDS - start)) s"
+
+export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-velarix}
+# The prefix is made once, before the suites start side by side; one wineserver then serves
+# every start instead of each start waiting for one of its own.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: making the Wine prefix $WINEPREFIX"
+  "$wine" wineboot --init >/dev/null 2>&1
+fi
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+echo "test-windows: left out (tests/windows-exclusions.txt):"
+grep -v '^[[:space:]]*\(#\|$\)' tests/windows-exclusions.txt | sed 's/^/  /'
+cd build-win
+ctest --output-on-failure --timeout 600 -j2 "$@"
