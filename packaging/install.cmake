@@ -39,7 +39,8 @@ install(FILES ${VELARIX_STAGED}/velarix-connector.service DESTINATION lib/system
 # each effect by its pictures, and pictures fetched from elsewhere would need a network and
 # could show another version's effects.
 install(FILES README.md DESTINATION ${VELARIX_DOC_DIR})
-file(GLOB VELARIX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+# The pictures beside them (the Windows window the README shows) too.
+file(GLOB VELARIX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
 install(FILES ${VELARIX_DOCS} DESTINATION ${VELARIX_DOC_DIR}/docs)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/gallery DESTINATION ${VELARIX_DOC_DIR}/docs
         FILES_MATCHING PATTERN "*.png" PATTERN "*.gif" PATTERN "*.md")

@@ -1,5 +1,5 @@
 ; The Windows installer: a per-user install that needs no administrator rights.
-;   makensis -DVERSION=1.0.0 -DEXE=<velarix-connector.exe> -DDOCS=<docs folder> -DOUT=<setup.exe> installer.nsi
+;   makensis -DVERSION=1.0.0 -DBUILD=<folder of the two .exe> -DDOCS=<docs folder> -DOUT=<setup.exe> installer.nsi
 ; Silent use (scripts, tests): setup.exe /S [/AUTOSTART=1]; uninstall: Uninstall.exe /S.
 ; The settings (%APPDATA%\Velarix) and the log (%LOCALAPPDATA%\Velarix) are the user's: neither
 ; an upgrade nor the uninstaller touches them.
@@ -41,9 +41,13 @@ BrandingText "Conector ${PRODUCT} ${VERSION}"
 Section "Conector ${PRODUCT}" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
-  File "/oname=velarix-connector.exe" "${EXE}"
+  File "${BUILD}\velarix-connector.exe"
+  ; The console program, for terminals and scripts.
+  File "${BUILD}\velarix-connector-console.exe"
+  File "${DOCS}\..\README.md"
+  ; The documents with their pictures and the effect gallery, so every link in them works.
   SetOutPath "$INSTDIR\docs"
-  File /r "${DOCS}\*.md"
+  File /r "${DOCS}\*.*"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
@@ -96,9 +100,11 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\Conector ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\velarix-connector.exe"
+  Delete "$INSTDIR\velarix-connector-console.exe"
   ; A copy run from here beside its own settings (not the installed way) keeps them.
   Delete "$INSTDIR\velarix-connector.exe.lock"
   RMDir /r "$INSTDIR\docs"
+  Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

@@ -110,6 +110,8 @@ CommandLine parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every line ends in "\n", the usage errors and the "in use" line included.
+  velarix::os::use_binary_standard_streams();
   // In UTF-8 whatever the system hands over (on Windows, the wide command line).
   std::vector<std::string> arguments = velarix::os::command_line_arguments(argc, argv);
   std::vector<char*> utf8_argv;

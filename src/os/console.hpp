@@ -6,7 +6,13 @@
 
 namespace velarix::os {
 
-// The descriptor of this process's standard error.
+// Standard output and standard error take bytes as they are: a line ends in "\n" on every
+// system (the C runtime on Windows would write "\r\n"). Called first thing in main, before
+// anything is printed.
+void use_binary_standard_streams();
+
+// The descriptor of this process's standard error; -1 when there is none (a windowed program
+// on Windows started without one).
 int standard_error();
 
 // Writes all of `data` to `fd`, waiting for room a short step at a time so that the wait ends

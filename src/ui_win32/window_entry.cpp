@@ -7,6 +7,7 @@
 #include "app/connector_app.hpp"
 #include "app/window.hpp"
 #include "os/process.hpp"
+#include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
 #include "ui_win32/win32_host.hpp"
@@ -54,10 +55,29 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
     host->run();
     finish(app, console);
   };
-  // Without a server nobody is asked for one here yet: the hint says which file to write, right
-  // after the app's own "Config sin serverUrl" (equal times run in order).
-  if (app.server_url().empty())
-    host->call_later(START_DELAY_MS, [&app, hint = no_server_hint(launch.settings)] { app.log(hint); });
+  // Without a server, the first run's dialog asks for one beside the window, once the app has
+  // started (equal times run in order): a server given before then could not be connected to.
+  // The hint that says which file to write is left for a dialog that could not be made.
+  std::unique_ptr<ui_win32::SetupDialog> setup;
+  if (app.server_url().empty()) {
+    host->call_later(START_DELAY_MS, [&] {
+      setup = ui_win32::open_setup_dialog(window->hwnd, app, launch.settings.file, [&launch, &app] {
+        return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);
+      });
+      if (!setup) {
+        app.log(no_server_hint(launch.settings));
+        return;
+      }
+      // Closing the window ends the program, the dialog with it: it takes no more input from
+      // here on, and goes with the process, as the status window does (destroying a window
+      // under Wine without a window manager would hold the close up to a second).
+      window->on_close = [&app, &host, &setup] {
+        if (setup->open()) EnableWindow(setup->hwnd, FALSE);
+        begin_close(app);
+        host->quit();
+      };
+    });
+  }
   host->run();
   finish(app, console);
 }

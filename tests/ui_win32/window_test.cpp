@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
+#include "support/peer_server.hpp"
+#include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
 #include "ui_win32/win32_host.hpp"
@@ -281,17 +284,19 @@ namespace {
 
 struct Found {
   DWORD pid;
+  std::string title;
   HWND hwnd = nullptr;
 };
 
-HWND find_window_of(DWORD pid) {
-  Found found{pid};
+// The visible top-level window of `pid` with this title.
+HWND find_window_of(DWORD pid, const std::string& title = "Velarix") {
+  Found found{pid, title};
   EnumWindows(
       [](HWND hwnd, LPARAM lp) -> BOOL {
         auto* f = reinterpret_cast<Found*>(lp);
         DWORD owner = 0;
         GetWindowThreadProcessId(hwnd, &owner);
-        if (owner != f->pid || !IsWindowVisible(hwnd) || window_text(hwnd) != "Velarix") return TRUE;
+        if (owner != f->pid || !IsWindowVisible(hwnd) || window_text(hwnd) != f->title) return TRUE;
         f->hwnd = hwnd;
         return FALSE;
       },
@@ -406,14 +411,13 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
   };
   TempFolder dir;
   const fs::path settings = dir.path / "settings.json";
-  const std::string settings_text = path_text(settings);
   const Case cases[] = {
-      // No server at all: the hint names the file, in a folder with accents.
-      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, false},
+      // No server at all: the setup dialog is open beside the window, and goes with it.
+      {"{}", "-", "Config sin serverUrl", false},
       // A server nobody answers at: its URL in the row, the connector waiting on it.
       {R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})", "http://127.0.0.1:9", "Socket error: ", false},
       // The user logs off: agreed to, and the same bounded close.
-      {"{}", "-", "Sin servidor: escriba serverUrl en " + settings_text, true},
+      {"{}", "-", "Config sin serverUrl", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -449,6 +453,8 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
     EXPECT_NE(GetWindowLongW(children[8].hwnd, GWL_STYLE) & ES_READONLY, 0);
     // The first line the box shows says where the log file is, as standard error does.
     EXPECT_EQ(children[8].text.rfind("Registro en ", 0), 0u) << children[8].text;
+    // Without a server the setup dialog asks for one; with one, nobody is asked.
+    EXPECT_EQ(find_window_of(connector.pid(), SETUP_TITLE) != nullptr, std::string(c.server_row) == "-");
 
     // The close button, or the session's end: the process ended within a second.
     auto closed_at = std::chrono::steady_clock::now();
@@ -469,5 +475,215 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
     EXPECT_EQ(status, 0u);
     EXPECT_LT(took, 1.0);
     std::printf("closed in %.3f s\n", took);
+  }
+}
+
+// ---- the first run's dialog
+
+namespace {
+
+const char* const BAD_URLS[] = {"", "   ", "192.168.1.10:3000", "ftp://srv", "http://"};
+
+const std::string SETTINGS_WITHOUT_SERVER = R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})";
+
+// The same file with a server and an instance id added, keys and their order kept.
+std::string with_server(const std::string& url) {
+  return "{\n  \"devices\": [\n    {\n      \"id\": \"barra\",\n      \"url\": \"127.0.0.1:1\"\n    }\n  ],\n"
+         "  \"nota\": \"sal\\u00f3n\",\n  \"serverUrl\": \"" + url + "\",\n  \"instanceId\": \"sala-prueba\"\n}";
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST(SetupDialog, AsksForAnHttpUrlAndWritesItBesideWhatTheFileHolds) {
+  TempFolder dir;
+  const fs::path file = dir.path / "settings.json";
+  write_file(file, SETTINGS_WITHOUT_SERVER);
+  int saved = 0;
+  SetupDialog dialog(file, [&] { ++saved; });
+  ASSERT_TRUE(dialog.ok()) << dialog.failure();
+  dialog.show();
+  dispatch_waiting();
+
+  EXPECT_EQ(window_text(dialog.hwnd), "Velarix: configuraci\xC3\xB3n");
+  EXPECT_EQ(window_text(dialog.intro), "El conector a\xC3\xBAn no tiene servidor.");
+  EXPECT_EQ(window_text(dialog.url_label), "URL del servidor:");
+  EXPECT_EQ(window_text(dialog.instance_label), "Identificador:");
+  EXPECT_EQ(window_text(dialog.save_button), "Guardar y conectar");
+  // The path, accents and all, in a box it can be copied from.
+  EXPECT_EQ(window_text(dialog.file_label), "Se guarda en " + path_text(file));
+  EXPECT_NE(GetWindowLongW(dialog.file_label, GWL_STYLE) & ES_READONLY, 0);
+  EXPECT_FALSE(IsWindowVisible(dialog.message));
+  // Each control inside the window, the button below the path.
+  RECT client, path, button;
+  GetClientRect(dialog.hwnd, &client);
+  MapWindowPoints(dialog.hwnd, nullptr, reinterpret_cast<POINT*>(&client), 2);
+  GetWindowRect(dialog.file_label, &path);
+  GetWindowRect(dialog.save_button, &button);
+  EXPECT_LE(path.bottom, button.top);
+  EXPECT_LE(button.bottom, client.bottom);
+  EXPECT_LE(button.right, client.right);
+
+  // Not a URL the connector could reach: said in red in the dialog, nothing written.
+  for (const char* bad : BAD_URLS) {
+    SCOPED_TRACE(bad);
+    SetWindowTextW(dialog.url_edit, wide(bad).c_str());
+    SendMessageW(dialog.save_button, BM_CLICK, 0, 0);
+    dispatch_waiting();
+    EXPECT_TRUE(dialog.open());
+    EXPECT_TRUE(IsWindowVisible(dialog.message));
+    EXPECT_EQ(dialog.message_text(), SETUP_BAD_URL_TEXT);
+    EXPECT_EQ(text_colour(dialog.hwnd, dialog.message), RGB(255, 0, 0));
+  }
+  GetWindowRect(dialog.save_button, &button);
+  RECT message;
+  GetWindowRect(dialog.message, &message);
+  EXPECT_LE(message.bottom, button.top);  // the message row pushed the button down
+  EXPECT_EQ(read_file(file), SETTINGS_WITHOUT_SERVER);
+  EXPECT_EQ(saved, 0);
+
+  // Typed with spaces around, saved with Enter in the second box.
+  SetWindowTextW(dialog.url_edit, L"  http://127.0.0.1:3000/ ");
+  SetWindowTextW(dialog.instance_edit, L"sala-prueba");
+  SendMessageW(dialog.instance_edit, WM_KEYDOWN, VK_RETURN, 0);
+  dispatch_waiting();
+  EXPECT_FALSE(dialog.open());  // closed and gone
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(read_file(file), with_server("http://127.0.0.1:3000/"));
+}
+
+TEST(SetupDialog, SaysWhyAFileItCannotReadIsLeftAloneAndEscapeWritesNothing) {
+  TempFolder dir;
+  const fs::path file = dir.path / "settings.json";
+  write_file(file, R"({"devices": )");
+  int saved = 0;
+  SetupDialog dialog(file, [&] { ++saved; });
+  dialog.show();
+  SetWindowTextW(dialog.url_edit, L"http://127.0.0.1:1");
+  SendMessageW(dialog.save_button, BM_CLICK, 0, 0);
+  dispatch_waiting();
+  EXPECT_TRUE(dialog.open());
+  EXPECT_EQ(dialog.message_text().rfind("No se escribe " + path_text(file), 0), 0u) << dialog.message_text();
+  EXPECT_EQ(read_file(file), R"({"devices": )");
+  EXPECT_EQ(saved, 0);
+
+  // Tab goes from box to box; Escape closes the dialog as it is.
+  SetFocus(dialog.url_edit);
+  SendMessageW(dialog.url_edit, WM_KEYDOWN, VK_TAB, 0);
+  EXPECT_EQ(GetFocus(), dialog.instance_edit);
+  SendMessageW(dialog.instance_edit, WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_FALSE(dialog.open());
+  EXPECT_EQ(read_file(file), R"({"devices": )");
+  EXPECT_EQ(saved, 0);
+}
+
+namespace {
+
+// Text into another process's edit box: WM_SETTEXT carries its text across, where
+// SetWindowTextW would change only a caption.
+void type_into(HWND control, const std::string& text) {
+  std::wstring w = wide(text);
+  SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 2000, nullptr);
+}
+
+void click(HWND button) { SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr); }
+
+}  // namespace
+
+TEST(WindowedConnector, FirstRunDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestart) {
+  test::PeerServer peer;
+  TempFolder dir;
+  const fs::path settings = dir.path / "settings.json";
+  struct Case {
+    const char* what;
+    std::optional<std::string> held;  // the file at start, if any
+    std::string written;              // what the dialog leaves in it
+  } cases[] = {
+      {"a file with devices and no server", SETTINGS_WITHOUT_SERVER, with_server(peer.url() + "/")},
+      {"no file at all", std::nullopt,
+       "{\n  \"serverUrl\": \"" + peer.url() + "/\",\n  \"instanceId\": \"sala-prueba\"\n}"},
+  };
+  std::size_t registrations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings);
+    if (c.held) write_file(settings, *c.held);
+    const fs::path err_file = dir.path / "stderr.txt";
+    HWND window = nullptr, dialog = nullptr;
+    {
+      Connector connector(settings, err_file);
+      ASSERT_TRUE(connector.started()) << GetLastError();
+      ASSERT_TRUE(wait_for(
+          [&] {
+            window = find_window_of(connector.pid());
+            dialog = find_window_of(connector.pid(), SETUP_TITLE);
+            return window && dialog;
+          },
+          30.0))
+          << read_file(err_file);
+      // Beside the status window, not over it.
+      RECT window_rect, dialog_rect;
+      GetWindowRect(window, &window_rect);
+      GetWindowRect(dialog, &dialog_rect);
+      EXPECT_GE(dialog_rect.left, window_rect.right);
+
+      // Found as a user meets them: intro, two labelled boxes, the path, the message row, the button.
+      std::vector<Child> controls = children_of(dialog);
+      ASSERT_EQ(controls.size(), 8u);
+      const char* classes[] = {"Static", "Static", "Edit", "Static", "Edit", "Edit", "Static", "Button"};
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(controls[i].class_name, classes[i]) << i;
+      EXPECT_EQ(controls[1].text, "URL del servidor:");
+      EXPECT_EQ(controls[3].text, "Identificador:");
+      EXPECT_EQ(controls[5].text, "Se guarda en " + path_text(settings));
+      EXPECT_EQ(controls[7].text, "Guardar y conectar");
+      HWND url = controls[2].hwnd, instance = controls[4].hwnd, message = controls[6].hwnd, button = controls[7].hwnd;
+
+      type_into(url, "ftp://srv");
+      click(button);
+      EXPECT_TRUE(wait_for([&] { return IsWindowVisible(message) && children_of(dialog)[6].text == SETUP_BAD_URL_TEXT; }, 5.0));
+      EXPECT_EQ(fs::exists(settings), c.held.has_value());
+
+      type_into(url, "  " + peer.url() + "/ ");
+      type_into(instance, "sala-prueba");
+      click(button);
+      EXPECT_TRUE(wait_for([&] { return !IsWindow(dialog); }, 5.0));
+      EXPECT_EQ(read_file(settings), c.written);
+      // Read back as the next start reads it.
+      std::vector<std::string> problems;
+      Settings back = read_settings(load_config(SettingsLocation{settings, true}).cfg, path_text(settings), problems);
+      EXPECT_EQ(back.server_url, peer.url());
+      EXPECT_EQ(back.instance_id, "sala-prueba");
+      EXPECT_TRUE(problems.empty());
+
+      // Connected without a restart, the status window saying so.
+      ++registrations;
+      ASSERT_TRUE(peer.wait_for_event("register-connector", registrations, 20.0)) << read_file(err_file);
+      EXPECT_EQ(peer.events_named("register-connector").back().payload["instanceId"], "sala-prueba");
+      std::vector<Child> rows;
+      EXPECT_TRUE(wait_for(
+          [&] {
+            rows = children_of(window);
+            return rows.size() == 9 && rows[7].text == peer.url() &&
+                   rows[8].text.find("Configuracion guardada en " + path_text(settings)) != std::string::npos;
+          },
+          10.0))
+          << (rows.size() == 9 ? rows[8].text : "");
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      EXPECT_EQ(WaitForSingleObject(connector.process(), 2000), WAIT_OBJECT_0) << read_file(err_file);
+    }
+
+    // A fresh connector on that file: no dialog, registered with the same instance id.
+    Connector fresh(settings, err_file);
+    ASSERT_TRUE(fresh.started());
+    ++registrations;
+    ASSERT_TRUE(peer.wait_for_event("register-connector", registrations, 30.0)) << read_file(err_file);
+    EXPECT_EQ(peer.events_named("register-connector").back().payload["instanceId"], "sala-prueba");
+    ASSERT_TRUE(wait_for([&] { return (window = find_window_of(fresh.pid())) != nullptr; }, 10.0));
+    EXPECT_EQ(find_window_of(fresh.pid(), SETUP_TITLE), nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(fresh.process(), 2000), WAIT_OBJECT_0) << read_file(err_file);
   }
 }

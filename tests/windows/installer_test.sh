@@ -26,7 +26,7 @@ reg_lacks_key() { ! $wine reg query "$1" >/dev/null 2>&1; }
 reg_lacks_value() { ! $wine reg query "$1" /v "$2" >/dev/null 2>&1; }
 
 $wine wineboot -i >/dev/null 2>&1 || true     # the prefix, created once (about 15 s)
-user_dir=$(echo "$WINEPREFIX"/drive_c/users/*)
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"   # Wine names the profile after the Unix user
 user=$(basename "$user_dir")
 programs="$user_dir/AppData/Local/Programs/Velarix"
 settings="$user_dir/AppData/Roaming/Velarix/settings.json"
@@ -37,8 +37,9 @@ exe_win="C:\\users\\$user\\AppData\\Local\\Programs\\Velarix\\velarix-connector.
 
 $wine "$setup" /S /AUTOSTART=1 || fail "the silent install returned $?"
 /usr/lib/wine/wineserver -w
-check "the program and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/Uninstall.exe"
-check "the documentation is installed" test -f "$programs/docs/settings.md"
+check "the programs and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/velarix-connector-console.exe" -a -f "$programs/Uninstall.exe"
+check "the documentation is installed, the README and the pictures it links" test -f "$programs/README.md" -a -f "$programs/docs/settings.md" -a -f "$programs/docs/windows-window.png"
+check "the effect gallery that effects.md shows" test -f "$programs/docs/gallery/009_rainbow.gif"
 check "the Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix/Conector Velarix.lnk"
 check "listed among the installed apps" reg_has "$UNINSTALL" DisplayName "Conector Velarix"
 check "with its version" reg_has "$UNINSTALL" DisplayVersion "$(sed -n 's/^project(velarix_connector VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
@@ -46,10 +47,11 @@ check "and a silent uninstall command" reg_has "$UNINSTALL" QuietUninstallString
 check "start at login" reg_has "$RUN" VelarixConnector "velarix-connector.exe"
 
 # The npm Socket.IO server, answering the status endpoint and the device list by itself.
-mkfifo "$work/peer.out"
-node tests/peer/server.js >"$work/peer.out" 2>"$work/peer.err" &
+# The server ends when its standard input does: this script holds it open.
+mkfifo "$work/peer.in" "$work/peer.out"
+node tests/peer/server.js <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
-exec 3<"$work/peer.out"
+exec 4>"$work/peer.in" 3<"$work/peer.out"
 read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/peer.err")"
 port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 [ -n "$port" ] || fail "no port in: $first"
@@ -67,6 +69,7 @@ while read -r -t 30 line <&3; do
 done
 [ -n "$registered" ] || fail "the installed connector did not register: $(cat "$work/connector.err")"
 echo "installer_test: ok: the installed connector registered with the server"
+for _ in $(seq 100); do grep -q "Registrado con el servidor" "$work/connector.err" && break; sleep 0.1; done
 kill "$connector_pid"; wait "$connector_pid" 2>/dev/null || true; connector_pid=""
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 check "its log is in %LOCALAPPDATA%\\Velarix" grep -q "Registrado con el servidor" "$log"

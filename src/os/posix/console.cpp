@@ -14,6 +14,9 @@ namespace {
 constexpr int POLL_STEP_MS = 50;
 }  // namespace
 
+// POSIX streams never translate line ends.
+void use_binary_standard_streams() {}
+
 int standard_error() { return STDERR_FILENO; }
 
 bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>& stop) {

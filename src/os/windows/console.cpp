@@ -46,9 +46,23 @@ bool write_console(HANDLE console, std::string_view data, const std::atomic<bool
 
 }  // namespace
 
+namespace {
+
+bool has_handle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+// Only where the system gave a handle: the C runtime has no usable descriptor otherwise.
+void use_binary_standard_streams() {
+  if (has_handle(STD_OUTPUT_HANDLE)) _setmode(1, _O_BINARY);
+  if (has_handle(STD_ERROR_HANDLE)) _setmode(2, _O_BINARY);
+}
+
 int standard_error() {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return -1;
+  if (!has_handle(STD_ERROR_HANDLE)) return -1;
   // The C runtime's text mode would write "\r\n" for whatever else goes through stderr.
   _setmode(2, _O_BINARY);
   return 2;

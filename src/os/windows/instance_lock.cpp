@@ -18,8 +18,31 @@ namespace velarix::os {
 namespace {
 
 // Where the locked byte lies: 2^62, beyond any file a connector writes. Windows lets a range
-// past the end of a file be locked.
+// past the end of a file be locked. The byte after it is locked too once the holder's pid is in
+// the file: a pid left by an earlier copy (in a file this one could not write) is never shown.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
+constexpr DWORD PID_WRITTEN_OFFSET = 1;
+
+OVERLAPPED at_lock_byte(DWORD offset) {
+  OVERLAPPED range{};
+  range.Offset = offset;
+  range.OffsetHigh = LOCK_OFFSET_HIGH;
+  return range;
+}
+
+bool try_lock(HANDLE file, DWORD offset, DWORD flags) {
+  OVERLAPPED range = at_lock_byte(offset);
+  return LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) != 0;
+}
+
+// Whether the holder says its pid is in the file: its byte is held. A shared lock taken here
+// to ask is given back at once.
+bool pid_is_written(HANDLE file) {
+  if (!try_lock(file, PID_WRITTEN_OFFSET, 0)) return true;
+  OVERLAPPED range = at_lock_byte(PID_WRITTEN_OFFSET);
+  UnlockFileEx(file, 0, 1, 0, &range);
+  return false;
+}
 
 HANDLE to_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -43,9 +66,14 @@ std::string read_head(HANDLE file, DWORD max) {
 }
 
 // Which copy holds the lock: the pid the holder wrote into the file (right after taking the
-// lock, so a copy that comes in between waits a moment for it).
+// lock, so a copy that comes in between waits a moment for it); "desconocido" when the holder
+// could not write it.
 std::string holder_pid(HANDLE file) {
   for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!pid_is_written(file)) {
+      Sleep(10);
+      continue;
+    }
     std::string text = read_head(file, 31);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return text;
@@ -160,9 +188,7 @@ SettingsLock lock_settings(const std::filesystem::path& settings_file) {
     return lock;
   }
   HANDLE h = file.handle;
-  OVERLAPPED range{};
-  range.OffsetHigh = LOCK_OFFSET_HIGH;
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+  if (!try_lock(h, 0, LOCKFILE_EXCLUSIVE_LOCK)) {
     DWORD err = GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
       lock.state_ = SettingsLock::State::in_use;
@@ -184,11 +210,11 @@ SettingsLock lock_settings(const std::filesystem::path& settings_file) {
     std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
     OVERLAPPED at{};
     DWORD n = 0;
-    if (WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, &at)) {
+    if (WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, &at) && n == pid.size()) {
       // The end right after the pid: a longer pid left by an earlier copy goes.
       LARGE_INTEGER end{};
       end.QuadPart = static_cast<LONGLONG>(n);
-      if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+      if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)) try_lock(h, PID_WRITTEN_OFFSET, LOCKFILE_EXCLUSIVE_LOCK);
     }
   }
   return lock;
