@@ -25,6 +25,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
 /usr/lib/wine/wineserver -p 2>/dev/null || true  # (one may be running already)
+# A crash prints its backtrace and the suite fails; no dialog waits for a click on the display.
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 echo "test-windows: left out (tests/windows-exclusions.txt):"
