@@ -7,6 +7,12 @@
 # WINEPREFIX defaults to ~/.wine-velarix, made on first use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The window's suite needs a display: without one, the whole run moves to a virtual one, so
+# that the Wine desktop, made by the first program started, has it from the start.
+if [ -z "${DISPLAY:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "test-windows: xvfb-run missing: run scripts/setup.sh windows" >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || { echo "test-windows: $wine missing: run scripts/setup.sh windows" >&2; exit 1; }
 command -v node >/dev/null || { echo "test-windows: node missing: run scripts/setup.sh" >&2; exit 1; }
@@ -32,10 +38,4 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 echo "test-windows: left out (tests/windows-exclusions.txt):"
 grep -v '^[[:space:]]*\(#\|$\)' tests/windows-exclusions.txt | sed 's/^/  /'
 cd build-win
-# The window's suite needs a display: a virtual one when there is none.
-display=()
-if [ -z "${DISPLAY:-}" ]; then
-  command -v xvfb-run >/dev/null || { echo "test-windows: xvfb-run missing: run scripts/setup.sh windows" >&2; exit 1; }
-  display=(xvfb-run -a -s "-screen 0 1280x800x24")
-fi
-"${display[@]}" ctest --output-on-failure --timeout 600 -j2 "$@"
+ctest --output-on-failure --timeout 600 -j2 "$@"
