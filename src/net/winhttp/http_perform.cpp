@@ -24,6 +24,7 @@
 #include "net/http_client.hpp"
 #include "net/http_rules.hpp"
 #include "net/url.hpp"
+#include "net/win32/thread_object.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix::net {
@@ -304,10 +305,7 @@ struct ThreadHandles {
   }
 };
 
-ThreadHandles& handles() {
-  thread_local ThreadHandles h;
-  return h;
-}
+ThreadHandles& handles() { return win32::thread_object<ThreadHandles>(); }
 
 // Why a call ended without a reply, in the words of the other client.
 struct Failure {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/udp.hpp"
+#include "net/win32/thread_object.hpp"
 
 namespace velarix::net {
 
@@ -203,7 +204,6 @@ class ThreadSocket {
   SOCKET socket_ = INVALID_SOCKET;
 };
 
-thread_local ThreadSocket t_udp;
 
 }  // namespace
 
@@ -213,13 +213,13 @@ void send_datagram(std::uint32_t address, std::uint16_t port, std::span<const st
   to.sin_port = ::htons(port);
   to.sin_addr.s_addr = address;
 
-  SOCKET s = t_udp.get();
+  SOCKET s = win32::thread_object<ThreadSocket>().get();
   if (packet.size() > 0x7fffffffu) throw std::runtime_error("envio UDP: " + socket_text(WSAEMSGSIZE));
   int sent = ::sendto(s, reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), 0,
                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent != SOCKET_ERROR) return;
   int err = ::WSAGetLastError();
-  if (err == WSAENOTSOCK) t_udp.drop();
+  if (err == WSAENOTSOCK) win32::thread_object<ThreadSocket>().drop();
   throw std::runtime_error("envio UDP: " + socket_text(err));
 }
 
