@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVELARIX_BUILD_TESTS=ON >/dev/null
 targets=()
 if [ $# -gt 0 ]; then targets=(--target "$@"); fi
 cmake --build build-win "${targets[@]}"
