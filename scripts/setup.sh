@@ -24,8 +24,8 @@ if [ "$mode" != build ]; then
 fi
 wants fuzz "$@" && packages+=(clang libclang-rt-14-dev)
 # Wine 8 runs the 64-bit programs only (no wine32): enough for what is built here. Xvfb and
-# xdotool for the window's test, imagemagick for its screenshot.
-wants windows "$@" && packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth xdotool imagemagick)
+# xdotool for the window's test, imagemagick for its screenshot, NSIS for the installer.
+wants windows "$@" && packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth xdotool imagemagick nsis)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -39,3 +39,10 @@ echo "test-windows: left out (tests/windows-exclusions.txt):"
 grep -v '^[[:space:]]*\(#\|$\)' tests/windows-exclusions.txt | sed 's/^/  /'
 cd build-win
 ctest --output-on-failure --timeout 600 -j2 "$@"
+[ $# -eq 0 ] || exit 0   # a chosen part of the suites only
+cd ..
+# The console program as a terminal runs it (Ctrl+C), and the installer in a fresh prefix.
+bash tests/windows/console_test.sh build-win
+bash scripts/package-windows.sh
+bash tests/windows/installer_test.sh build-win/velarix-connector-setup-*.exe
+echo "test-windows: everything passed in $((SECONDS - start)) s"

@@ -106,7 +106,7 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   EXPECT_EQ(second["ts"], 1'700'000'007'750);
   EXPECT_EQ(second["devices"], first["devices"]);
   ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 2; }, 2));
-  EXPECT_TRUE(logs_starting(c.view, "Socket error").empty());
+  EXPECT_TRUE(logs_starting(c.view, "Socket error").empty()) << testing::PrintToString(logs_starting(c.view, "Socket error"));
   // The loop and the client's own reconnection never held two sessions at once.
   EXPECT_EQ(peer.stats()["sockets"], 1);
 }

@@ -53,6 +53,8 @@ TEST(WindowsProcess, FromAFolderWithAccentsAndSpacesItRegistersAndLogsToItsFile)
   EXPECT_EQ(peer.events_named("register-connector").front().payload.value("instanceId", ""), "sala-ñ");
 
   fs::path log = local / "Velarix" / "connector.log";
+  // The server hears of the registration before the log line saying so is written.
+  ASSERT_TRUE(wait_until([&] { return child.output_has("Registrado con el servidor"); }, 10)) << child.output();
   EXPECT_TRUE(child.output_has("Registro en " + path_text(log))) << child.output();
   // Every line of standard error is in the file too, behind its date and time, ending in "\n".
   ASSERT_TRUE(wait_until([&] { return read_file(log).find("Registrado con el servidor") != std::string::npos; }, 10)) << read_file(log);
