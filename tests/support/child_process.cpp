@@ -6,13 +6,13 @@ namespace velarix::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const std::string& cwd, Output output) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.env = env;
-  spec.cwd = cwd;
-  spec.output_full = output == Output::full;
+  ProcessLaunch launch;
+  launch.argv = argv;
+  launch.env = env;
+  launch.cwd = cwd;
+  launch.output_full = output == Output::full;
   try {
-    process_ = std::make_unique<Process>(spec);
+    process_ = std::make_unique<Process>(launch);
   } catch (const std::runtime_error& e) {
     // As a shell reports a program it cannot run: exit status 127 and the reason.
     output_ = std::string(e.what()) + "\n";

@@ -55,13 +55,13 @@ void PeerServer::start() {
     args.push_back("--open-field");
     args.push_back(key + "=" + json_text);
   }
-  ProcessSpec spec;
-  spec.argv = args;
-  spec.cwd = VELARIX_PEER_DIR;
-  spec.input_pipe = true;
+  ProcessLaunch launch;
+  launch.argv = args;
+  launch.cwd = VELARIX_PEER_DIR;
+  launch.input_pipe = true;
   // The peer's own complaints (a stack trace) go where the suite's do.
-  spec.errors_to_output = false;
-  auto process = std::make_shared<Process>(spec);
+  launch.errors_to_output = false;
+  auto process = std::make_shared<Process>(launch);
   {
     std::lock_guard lock(mutex_);
     process_ = process;

@@ -10,7 +10,7 @@
 
 namespace velarix::test {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;  // argv[0]: a path, or a bare name looked up on PATH
   std::optional<std::map<std::string, std::string>> env;  // replaces the environment when given
   std::string cwd;                // empty: the test's own
@@ -22,7 +22,7 @@ struct ProcessSpec {
 class Process {
  public:
   // Throws std::runtime_error when the program cannot be started.
-  explicit Process(const ProcessSpec& spec);
+  explicit Process(const ProcessLaunch& launch);
   ~Process();  // kills the program if it is still running, and waits for it
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -45,7 +45,7 @@ class Process {
   int wait();
 
  private:
-  void start_unix(const ProcessSpec& spec);  // Windows: a Linux program under Wine
+  void start_unix(const ProcessLaunch& launch);  // Windows: a Linux program under Wine
 
   struct Native;
   std::unique_ptr<Native> native_;

@@ -37,21 +37,21 @@ void fill_pipe(int fd) {
   fcntl(fd, F_SETFL, flags);
 }
 
-Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) {
+Process::Process(const ProcessLaunch& launch) : native_(std::make_unique<Native>()) {
   int in[2] = {-1, -1}, out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  if (spec.input_pipe && pipe2(in, O_CLOEXEC) != 0) {
+  if (launch.input_pipe && pipe2(in, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
-  if (spec.output_full) fill_pipe(out[1]);
+  if (launch.output_full) fill_pipe(out[1]);
   // Everything the child needs is built before the fork: after it, only system calls.
   std::vector<std::string> env_lines;
-  if (spec.env)
-    for (const auto& [k, v] : *spec.env) env_lines.push_back(k + "=" + v);
+  if (launch.env)
+    for (const auto& [k, v] : *launch.env) env_lines.push_back(k + "=" + v);
   std::vector<char*> args, envp;
-  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -62,14 +62,14 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
   if (pid == 0) {
     if (in[0] >= 0) dup2(in[0], 0);
     dup2(out[1], 1);
-    if (spec.errors_to_output) dup2(out[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (launch.errors_to_output) dup2(out[1], 2);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
     // The test runner may have blocked or ignored signals; the program starts as from a shell.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (spec.env)
+    if (launch.env)
       execvpe(args[0], args.data(), envp.data());
     else
       execvp(args[0], args.data());
@@ -87,7 +87,7 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
     if (pid > 0) waitpid(pid, nullptr, 0);
     close(out[0]);
     if (in[1] >= 0) close(in[1]);
-    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(pid < 0 ? errno : exec_error));
+    throw std::runtime_error("cannot start " + launch.argv[0] + ": " + std::strerror(pid < 0 ? errno : exec_error));
   }
   native_->pid = pid;
   native_->input = in[1];

@@ -192,17 +192,17 @@ void fill_pipe_handle(HANDLE pipe) {
 
 void fill_pipe(int fd) { fill_pipe_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd))); }
 
-Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) {
-  std::wstring application = program_path(spec.argv.at(0));
+Process::Process(const ProcessLaunch& launch) : native_(std::make_unique<Native>()) {
+  std::wstring application = program_path(launch.argv.at(0));
   if (is_unix_program(application)) {
-    start_unix(spec);
+    start_unix(launch);
     return;
   }
   std::wstring command_line;
-  for (const auto& a : spec.argv) append_quoted(command_line, wide(a));
+  for (const auto& a : launch.argv) append_quoted(command_line, wide(a));
   std::wstring env_block;
-  if (spec.env) env_block = environment_block(*spec.env);
-  std::wstring cwd = wide(spec.cwd);
+  if (launch.env) env_block = environment_block(*launch.env);
+  std::wstring cwd = wide(launch.cwd);
 
   std::lock_guard lock(start_mutex());
   HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr, in_write = nullptr;
@@ -210,7 +210,7 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
   if (!CreatePipe(&out_read, &out_write, &inherit, 1 << 16))
     throw std::runtime_error("pipe: " + error_text(GetLastError()));
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  if (spec.input_pipe) {
+  if (launch.input_pipe) {
     if (!CreatePipe(&in_read, &in_write, &inherit, 1 << 16)) {
       CloseHandle(out_read);
       CloseHandle(out_write);
@@ -221,8 +221,8 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
     in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                           nullptr);
   }
-  if (spec.output_full) fill_pipe_handle(out_write);
-  HANDLE err = spec.errors_to_output ? out_write : inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+  if (launch.output_full) fill_pipe_handle(out_write);
+  HANDLE err = launch.errors_to_output ? out_write : inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -234,15 +234,15 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
   // A process group of its own, so a console break can be sent to this program alone.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   BOOL ok = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                           spec.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+                           launch.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
   DWORD error = GetLastError();
   CloseHandle(out_write);
   if (in_read) CloseHandle(in_read);
-  if (!spec.errors_to_output && err) CloseHandle(err);
+  if (!launch.errors_to_output && err) CloseHandle(err);
   if (!ok) {
     CloseHandle(out_read);
     if (in_write) CloseHandle(in_write);
-    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + error_text(error));
+    throw std::runtime_error("cannot start " + launch.argv[0] + ": " + error_text(error));
   }
   CloseHandle(pi.hThread);
   native_->process = pi.hProcess;
@@ -251,38 +251,38 @@ Process::Process(const ProcessSpec& spec) : native_(std::make_unique<Native>()) 
   native_->output = out_read;
 }
 
-void Process::start_unix(const ProcessSpec& spec) {
+void Process::start_unix(const ProcessLaunch& launch) {
   Native& n = *native_;
   n.unix_child = true;
   // sh -c 'echo $$; exec "$@"' sh [/usr/bin/env NAME=VALUE...] PROGRAM ARGS...: the shell's
   // process id is the program's, and the variables the test set reach it.
-  std::vector<std::string> argv = {"sh", "-c", spec.errors_to_output ? "echo $$; exec \"$@\" 2>&1" : "echo $$; exec \"$@\"",
+  std::vector<std::string> argv = {"sh", "-c", launch.errors_to_output ? "echo $$; exec \"$@\" 2>&1" : "echo $$; exec \"$@\"",
                                    "sh"};
-  if (spec.env) {
+  if (launch.env) {
     auto here = current_environment();
     std::vector<std::string> set;
-    for (const auto& [k, v] : *spec.env)
+    for (const auto& [k, v] : *launch.env)
       if (auto it = here.find(k); it == here.end() || it->second != v) set.push_back(k + "=" + v);
     if (!set.empty()) {
       argv.push_back("/usr/bin/env");
       argv.insert(argv.end(), set.begin(), set.end());
     }
   }
-  argv.push_back(unix_path(spec.argv[0]));
-  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  argv.push_back(unix_path(launch.argv[0]));
+  argv.insert(argv.end(), launch.argv.begin() + 1, launch.argv.end());
   std::wstring command_line;
   for (const auto& a : argv) append_quoted(command_line, wide(a));
-  std::wstring cwd = wide(spec.cwd);
+  std::wstring cwd = wide(launch.cwd);
 
   sock::Socket in_theirs = sock::INVALID, out_theirs = sock::INVALID;
   if (!socket_pair(n.unix_input, in_theirs) || !socket_pair(n.unix_output, out_theirs))
-    throw std::runtime_error("cannot start " + spec.argv[0] + ": no loopback connection for its streams");
+    throw std::runtime_error("cannot start " + launch.argv[0] + ": no loopback connection for its streams");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = reinterpret_cast<HANDLE>(in_theirs);
   si.hStdOutput = reinterpret_cast<HANDLE>(out_theirs);
-  si.hStdError = spec.errors_to_output ? reinterpret_cast<HANDLE>(out_theirs) : GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdError = launch.errors_to_output ? reinterpret_cast<HANDLE>(out_theirs) : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   BOOL ok;
   DWORD error;
@@ -297,12 +297,12 @@ void Process::start_unix(const ProcessSpec& spec) {
   }
   sock::close(in_theirs);
   sock::close(out_theirs);
-  if (!spec.input_pipe) {
+  if (!launch.input_pipe) {
     sock::shutdown_both(n.unix_input);
     sock::close(n.unix_input);
     n.unix_input = sock::INVALID;
   }
-  if (!ok) throw std::runtime_error("cannot start " + spec.argv[0] + ": " + error_text(error));
+  if (!ok) throw std::runtime_error("cannot start " + launch.argv[0] + ": " + error_text(error));
   if (pi.hThread) CloseHandle(pi.hThread);
   if (pi.hProcess) CloseHandle(pi.hProcess);  // stands for nothing that can be waited on
   // The first line is the process id.
@@ -316,7 +316,7 @@ void Process::start_unix(const ProcessSpec& spec) {
     head.append(buf, static_cast<std::size_t>(got));
   }
   auto nl = head.find('\n');
-  if (nl == std::string::npos) throw std::runtime_error("cannot start " + spec.argv[0] + ": no process id from sh");
+  if (nl == std::string::npos) throw std::runtime_error("cannot start " + launch.argv[0] + ": no process id from sh");
   n.unix_pid = std::stol(head.substr(0, nl));
   n.pending = head.substr(nl + 1);
 }
