@@ -50,15 +50,8 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
 }
 
 void SetupDialog::save() {
-  std::string url = url_edit->text().trimmed().toStdString();
-  std::string instance = instance_edit->text().trimmed().toStdString();
-  std::string problem;
-  if (!is_server_url(url)) {
-    problem = SETUP_BAD_URL_TEXT;
-  } else {
-    // An empty identifier leaves the file's own, if it has one.
-    problem = write_server_settings(file_, url, instance.empty() ? std::nullopt : std::optional(instance));
-  }
+  std::string problem = save_first_run(file_, url_edit->text().trimmed().toStdString(),
+                                       instance_edit->text().trimmed().toStdString());
   if (!problem.empty()) {
     message->setText(QString::fromStdString(problem));
     message->show();
@@ -70,24 +63,12 @@ void SetupDialog::save() {
 }
 
 SetupDialog* open_setup_dialog(QWidget& beside, ConnectorApp& app, const fs::path& file, std::function<bool()> claim) {
-  auto* dialog = new SetupDialog(file, [&app, file, claim = std::move(claim)] {
-    // Read back as the next start will read it, so this run and the next one agree.
-    LoadedConfig loaded = load_config(SettingsLocation{file, false});
-    std::vector<std::string> problems = std::move(loaded.problems);
-    Settings settings = read_settings(loaded.cfg, path_text(file), problems);
-    for (auto& line : problems) app.log(std::move(line));
-    app.log("Configuracion guardada en " + path_text(file));
-    if (!claim || claim()) app.connect_to(settings.server_url, settings.instance_id);
-  });
+  auto* dialog =
+      new SetupDialog(file, [&app, file, claim = std::move(claim)] { connect_after_first_run(app, file, claim); });
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  // Prefilled with what the file already holds (an instance id without a server, say).
-  Json held = load_config(SettingsLocation{file, false}).cfg;
-  std::vector<std::string> ignored;
-  Settings current = read_settings(held, path_text(file), ignored);
-  if (held.is_object() && held.contains("serverUrl") && held["serverUrl"].is_string())
-    dialog->url_edit->setText(QString::fromStdString(held["serverUrl"].get<std::string>()));
-  if (current.instance_id.is_string())
-    dialog->instance_edit->setText(QString::fromStdString(current.instance_id.get<std::string>()));
+  FirstRunFields held = first_run_fields(file);
+  dialog->url_edit->setText(QString::fromStdString(held.server_url));
+  dialog->instance_edit->setText(QString::fromStdString(held.instance_id));
   dialog->move(beside.frameGeometry().topRight() + QPoint(GAP_PX, 0));
   dialog->show();
   return dialog;

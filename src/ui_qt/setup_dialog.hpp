@@ -10,11 +10,11 @@
 #include <functional>
 
 #include "app/connector_app.hpp"
+#include "app/first_run.hpp"
 
 namespace velarix::ui_qt {
 
-inline constexpr const char* SETUP_BAD_URL_TEXT =
-    "Escriba una URL http:// o https:// (por ejemplo http://192.168.1.10:3000)";
+using ::velarix::SETUP_BAD_URL_TEXT;
 
 class SetupDialog final : public QDialog {
  public:

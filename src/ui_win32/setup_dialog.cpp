@@ -207,15 +207,7 @@ std::string SetupDialog::message_text() const {
 
 void SetupDialog::save() {
   if (!hwnd) return;
-  std::string url = trimmed(url_edit);
-  std::string instance = trimmed(instance_edit);
-  std::string problem;
-  if (!is_server_url(url)) {
-    problem = SETUP_BAD_URL_TEXT;
-  } else {
-    // An empty identifier leaves the file's own, if it has one.
-    problem = write_server_settings(file_, url, instance.empty() ? std::nullopt : std::optional(instance));
-  }
+  std::string problem = save_first_run(file_, trimmed(url_edit), trimmed(instance_edit));
   if (!problem.empty()) {
     show_message(problem);
     return;
@@ -304,25 +296,12 @@ std::unique_ptr<SetupDialog> open_setup_dialog(HWND beside, ConnectorApp& app, c
                                                std::function<bool()> claim) {
   auto dialog = std::make_unique<SetupDialog>(
       file,
-      [&app, file, claim = std::move(claim)] {
-        // Read back as the next start will read it, so this run and the next one agree.
-        LoadedConfig loaded = load_config(SettingsLocation{file, false});
-        std::vector<std::string> problems = std::move(loaded.problems);
-        Settings settings = read_settings(loaded.cfg, path_text(file), problems);
-        for (auto& line : problems) app.log(std::move(line));
-        app.log("Configuracion guardada en " + path_text(file));
-        if (!claim || claim()) app.connect_to(settings.server_url, settings.instance_id);
-      },
+      [&app, file, claim = std::move(claim)] { connect_after_first_run(app, file, claim); },
       beside);
   if (!dialog->ok()) return nullptr;
-  // Prefilled with what the file already holds (an instance id without a server, say).
-  Json held = load_config(SettingsLocation{file, false}).cfg;
-  std::vector<std::string> ignored;
-  Settings current = read_settings(held, path_text(file), ignored);
-  if (held.is_object() && held.contains("serverUrl") && held["serverUrl"].is_string())
-    SetWindowTextW(dialog->url_edit, wide(held["serverUrl"].get<std::string>()).c_str());
-  if (current.instance_id.is_string())
-    SetWindowTextW(dialog->instance_edit, wide(current.instance_id.get<std::string>()).c_str());
+  FirstRunFields held = first_run_fields(file);
+  SetWindowTextW(dialog->url_edit, wide(held.server_url).c_str());
+  SetWindowTextW(dialog->instance_edit, wide(held.instance_id).c_str());
   RECT at{};
   if (beside && GetWindowRect(beside, &at))
     SetWindowPos(dialog->hwnd, nullptr, at.right + px(BESIDE_GAP), at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "app/connector_app.hpp"
+#include "app/first_run.hpp"
 
 namespace velarix::ui_win32 {
 
 inline constexpr const char* SETUP_TITLE = "Velarix: configuraci\xC3\xB3n";
-inline constexpr const char* SETUP_BAD_URL_TEXT =
-    "Escriba una URL http:// o https:// (por ejemplo http://192.168.1.10:3000)";
+using ::velarix::SETUP_BAD_URL_TEXT;
 
 inline constexpr COLORREF SETUP_MESSAGE_COLOUR = RGB(255, 0, 0);  // "red"
 
