@@ -62,6 +62,7 @@ LineWriter::~LineWriter() {
     stop_.store(true);
   }
   wake_.notify_all();
+  os::end_writes(stop_);
   thread_.join();
 }
 

@@ -19,4 +19,9 @@ int standard_error();
 // soon after `stop` is set. False when it stopped, or the reader is gone or the descriptor broken.
 bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>& stop);
 
+// Called once `stop` is set: wakes every write_interruptibly under that flag that waits inside
+// the system, and returns when none is left. Where the wait already looks at `stop` between
+// short steps (POSIX), there is nothing to wake.
+void end_writes(const std::atomic<bool>& stop);
+
 }  // namespace velarix::os

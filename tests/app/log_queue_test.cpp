@@ -1,6 +1,9 @@
 // The two log queues of the application: the window's event queue and standard error's writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/console_view.hpp"
 #include "app/ui_events.hpp"
 #include "support/process.hpp"
@@ -36,14 +39,20 @@ TEST(LogQueues, StandardErrorUnreadHoldsAtMostTheByteBound) {
   int fds[2];
   ASSERT_TRUE(velarix::test::make_pipe(fds));
   {
-    // Nobody reads the pipe: the writer blocks on its first batch, the rest waits in the queue.
+    // Nobody reads the pipe. Two rounds, with time between them for the writer to move the
+    // first into the pipe (64 KiB): the second fills it, and the writer waits in the system
+    // for room that never comes, with the rest in the queue.
     velarix::LineWriter writer(fds[1], 1000000, 64 * 1024);
     const std::string line(1000, 'w');
     std::size_t accepted = 0;
-    for (int i = 0; i < 2000; ++i) accepted += writer.write(line);
-    // The pipe (64 KiB) and the batch in hand take some; past that, 64 KiB of queue.
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 2000; ++i) accepted += writer.write(line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // The pipe and the batch in hand take some; past that, 64 KiB of queue.
     EXPECT_LT(accepted, 300u);
-    EXPECT_GT(writer.dropped(), 1700u);
+    EXPECT_GT(writer.dropped(), 3700u);
+    // Leaving the scope must still end the writer.
   }
   velarix::test::close_descriptor(fds[0]);
   velarix::test::close_descriptor(fds[1]);

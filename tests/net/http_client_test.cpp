@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <thread>
 
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "support/loopback.hpp"
+#include "support/sockets.hpp"
 #include "util/stop_event.hpp"
 
 using namespace velarix;
@@ -229,4 +232,27 @@ TEST(HttpClient, TimeOutCancelAndSizeBound) {
   EXPECT_EQ(error_of(big), "respuesta demasiado grande");
   big.max_body_bytes = 5000;
   EXPECT_EQ(net::perform(big).body.size(), 5000u);
+}
+
+// A reply whose connection closes before the length it announced: an error, never a short body
+// taken as whole (a long-poll cut so would lose the session's packets without a word).
+TEST(HttpClient, AReplyCutShortOfItsLengthIsAnError) {
+  namespace sock = velarix::test::sock;
+  int port = 0;
+  sock::Socket listener = sock::listen_loopback(4, port);
+  ASSERT_NE(listener, sock::INVALID);
+  std::thread server([listener] {
+    if (!sock::readable(listener, 5000)) return;
+    sock::Socket client = sock::accept(listener);
+    char request[4096];
+    sock::recv_some(client, request, sizeof request);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x');
+    sock::send_some(client, reply.data(), reply.size());
+    sock::shutdown_both(client);
+    sock::close(client);
+  });
+  EXPECT_EQ(error_of(request_to("http://127.0.0.1:" + std::to_string(port) + "/cut")),
+            "Transferred a partial file: transfer closed with 60 bytes remaining to read");
+  server.join();
+  sock::close(listener);
 }

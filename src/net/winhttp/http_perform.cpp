@@ -435,6 +435,8 @@ class Hop {
     if (!::WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                                &status, &length, WINHTTP_NO_HEADER_INDEX))
       fail_with(::GetLastError());
+    // These replies carry no body whatever length they announce.
+    bodiless_ = method == "HEAD" || status == 204 || status == 304 || status < 200;
     if (auto text = query_text(handle_, WINHTTP_QUERY_CONTENT_LENGTH)) {
       try {
         expected_ = std::stoull(narrow(text->c_str(), text->size()));
@@ -458,7 +460,13 @@ class Hop {
       if (!::WinHttpReadData(handle_, call_->buffer.data(), static_cast<DWORD>(call_->buffer.size()), nullptr))
         fail_with(::GetLastError(), true);
       DWORD n = await(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, true);
-      if (n == 0) return out;
+      if (n == 0) {
+        // WinHTTP may end a body whose connection closed early as if it were whole.
+        if (expected_ && received_ < *expected_ && !bodiless_)
+          throw Failure{"Transferred a partial file: transfer closed with " + std::to_string(*expected_ - received_) +
+                        " bytes remaining to read"};
+        return out;
+      }
       received_ += n;
       if (received_ > limit) {
         *overflow = true;
@@ -511,6 +519,7 @@ class Hop {
   const Target* target_ = nullptr;
   std::size_t received_ = 0;
   std::optional<unsigned long long> expected_;
+  bool bodiless_ = false;
 };
 
 bool is_redirect(long status) {

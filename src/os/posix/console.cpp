@@ -41,4 +41,6 @@ bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>&
   return true;
 }
 
+void end_writes(const std::atomic<bool>&) {}
+
 }  // namespace velarix::os

@@ -3,15 +3,18 @@
 //
 // A pipe on Windows cannot say how much room it has, and a write to a full one waits inside
 // WriteFile, where no flag reaches it; standard error is shared with other processes, so its
-// pipe cannot be switched to PIPE_NOWAIT either. The data goes out in slices, and `stop` is
-// looked at between them: a reader that stops reading holds the writer at most in one slice,
-// and the process-level deadline (the close ends with _Exit) still ends the process.
+// pipe cannot be switched to PIPE_NOWAIT either. The data goes out in slices with `stop`
+// looked at between them, and each writing thread is listed while it writes, so that
+// end_writes can cancel the slice it waits in (CancelSynchronousIo): a reader that never
+// reads again holds the writer only until the stop.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "os/console.hpp"
 #include "os/windows/text.hpp"
@@ -30,6 +33,38 @@ HANDLE handle_of(int fd) {
   if (fd < 0) return INVALID_HANDLE_VALUE;
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
+
+struct Writing {
+  const std::atomic<bool>* stop;
+  HANDLE thread;
+};
+
+std::mutex writing_mutex;
+std::vector<Writing> writing;  // the threads inside a write now
+
+// Lists the calling thread for the length of one write.
+class WritingHere {
+ public:
+  explicit WritingHere(const std::atomic<bool>& stop) {
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, GetCurrentThread(), self, &thread_, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+    std::lock_guard lock(writing_mutex);
+    writing.push_back({&stop, thread_});
+  }
+  ~WritingHere() {
+    if (thread_ == nullptr) return;
+    {
+      std::lock_guard lock(writing_mutex);
+      std::erase_if(writing, [this](const Writing& w) { return w.thread == thread_; });
+    }
+    CloseHandle(thread_);
+  }
+  WritingHere(const WritingHere&) = delete;
+  WritingHere& operator=(const WritingHere&) = delete;
+
+ private:
+  HANDLE thread_ = nullptr;
+};
 
 bool write_console(HANDLE console, std::string_view data, const std::atomic<bool>& stop) {
   std::wstring text = windows::wide_from_utf8(data);
@@ -71,6 +106,7 @@ int standard_error() {
 bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>& stop) {
   HANDLE h = handle_of(fd);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  WritingHere listed(stop);
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) return write_console(h, data, stop);
   std::size_t done = 0;
@@ -78,11 +114,30 @@ bool write_interruptibly(int fd, std::string_view data, const std::atomic<bool>&
     if (stop.load()) return false;
     DWORD n = 0;
     DWORD ask = static_cast<DWORD>(std::min(data.size() - done, SLICE_BYTES));
-    // Fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE once the reader is gone.
+    // Fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE once the reader is gone, and with
+    // ERROR_OPERATION_ABORTED when end_writes cancels the wait.
     if (!WriteFile(h, data.data() + done, ask, &n, nullptr)) return false;
     done += n;
   }
   return true;
+}
+
+void end_writes(const std::atomic<bool>& stop) {
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(writing_mutex);
+      for (const Writing& w : writing) {
+        if (w.stop != &stop) continue;
+        waiting = true;
+        // Nothing to cancel while the thread is between two slices; it sees `stop` there,
+        // or this loop comes back before it can wait long.
+        CancelSynchronousIo(w.thread);
+      }
+    }
+    if (!waiting) return;
+    Sleep(1);
+  }
 }
 
 }  // namespace velarix::os
