@@ -42,7 +42,9 @@ check "--version" sh -c "velarix-connector --version | grep -qx 'velarix-connect
 home="$work/home"
 mkdir -p "$home"
 chown nobody "$home"
-as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin "$@"; }
+# An array, not a function: started in the background, the function would be a subshell of its
+# own, and its pid not the connector's.
+as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin)
 
 # The server ends when its standard input does: this script holds it open.
 mkfifo "$work/peer.in" "$work/peer.out"
@@ -52,11 +54,11 @@ exec 4>"$work/peer.in" 3<"$work/peer.out"
 read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/peer.err")"
 port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 
-out=$(as_user velarix-connector --init "http://127.0.0.1:$port" --instance paquete 2>&1) || fail "--init: $out"
+out=$("${as_user[@]}" velarix-connector --init "http://127.0.0.1:$port" --instance paquete 2>&1) || fail "--init: $out"
 [ "$out" = "Configuracion guardada en $home/.config/velarix/settings.json" ] || fail "--init said: $out"
 echo "install_test: ok: --init writes ~/.config/velarix/settings.json"
 
-as_user velarix-connector --headless >"$work/connector.err" 2>&1 &
+"${as_user[@]}" velarix-connector --headless >"$work/connector.err" 2>&1 &
 connector_pid=$!
 registered=""
 while read -r -t 30 line <&3; do
@@ -65,7 +67,12 @@ done
 [ -n "$registered" ] || fail "the installed connector did not register: $(cat "$work/connector.err")"
 echo "install_test: ok: the installed connector registered with the server"
 for _ in $(seq 100); do grep -q "Registrado con el servidor" "$work/connector.err" && break; sleep 0.1; done
-kill -TERM "$connector_pid"; wait "$connector_pid" 2>/dev/null || true; connector_pid=""
+kill -TERM "$connector_pid"
+status=0; wait "$connector_pid" || status=$?
+connector_pid=""
+[ "$status" = 0 ] || fail "the connector ended with status $status on SIGTERM: $(tail -5 "$work/connector.err")"
+pgrep -u nobody -f '^velarix-connector' >/dev/null && fail "a connector is still running after SIGTERM"
+echo "install_test: ok: SIGTERM ends it with status 0"
 grep -q "Registrado con el servidor" "$home/.local/state/velarix/connector.log" || fail "no log in ~/.local/state/velarix: $(cat "$work/connector.err")"
 echo "install_test: ok: its log is in ~/.local/state/velarix"
 
