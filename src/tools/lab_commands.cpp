@@ -1,6 +1,8 @@
 #include "tools/lab_commands.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -315,7 +317,75 @@ void progress(const GalleryArgs& args, std::ostream& err, int n, int count, std:
       << "] " << n << "/" << count << ' ' << name << "\x1b[K" << std::flush;
 }
 
+// Rounded up, so that "at most" stays true.
+std::string megabytes_at_most(std::uintmax_t bytes) {
+  const std::uintmax_t tenths = (bytes * 10 + 1024 * 1024 - 1) / (1024 * 1024);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+std::string files_text(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Whether the index.md in `dir` starts with the gallery's mark. A link, a device or a pipe is
+// none of the gallery's: it is not even opened in a way that could wait.
+bool made_by_gallery(const std::filesystem::path& index) {
+  int fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string head(GALLERY_MARK.size(), '\0');
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < head.size()) {
+      ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got == head.size() && head == GALLERY_MARK;
+}
+
+// Why the gallery may not write into `dir`, or nothing when it may: the folder is missing,
+// empty, or one the gallery made.
+std::optional<std::string> gallery_folder_refusal(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;  // made, or not a folder: creating it says why
+  const fs::path index = dir / "index.md";
+  if (fs::symlink_status(index, ec).type() != fs::file_type::not_found) {
+    if (made_by_gallery(index)) return std::nullopt;
+    return "its index.md was not made by velarix-effects gallery, which would replace it";
+  }
+  fs::directory_iterator entries(dir, ec);
+  if (ec) return ec.message();
+  if (entries != fs::directory_iterator()) return "it holds other files and no index.md of velarix-effects gallery";
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::uintmax_t gallery_bytes_at_most(const GalleryArgs& args) {
+  const bool pictures = args.formats != GalleryFormats::gif, animations = args.formats != GalleryFormats::png;
+  const std::uintmax_t frames = static_cast<std::uintmax_t>(strip_frames(args.seconds));
+  const std::uintmax_t leds = static_cast<std::uintmax_t>(args.leds);
+  std::uintmax_t per_effect = 0;
+  if (pictures) {
+    // Rows stored as they are: a filter byte and three bytes a pixel; deflate's stored blocks and
+    // libpng's 8-KB chunks add well under 1/64; the header and palette under 4 KB.
+    const std::uintmax_t width = leds * static_cast<std::uintmax_t>(args.scale);
+    const std::uintmax_t rows = (1 + 3 * width) * frames * static_cast<std::uintmax_t>(args.scale);
+    per_effect += rows + rows / 64 + 4096;
+  }
+  if (animations) {
+    // LZW never spends more than one 12-bit code a pixel; the clear codes and the sub-blocks'
+    // length bytes add under 1/64; each image's own blocks under 64 bytes.
+    const std::uintmax_t pixels = leds * static_cast<std::uintmax_t>(args.gif_scale) * static_cast<std::uintmax_t>(args.gif_scale);
+    per_effect += frames * (pixels * 3 / 2 + pixels / 64 + 64) + 4096;
+  }
+  // The index: a line per effect, the intro and the command as typed.
+  return per_effect * effects::catalogue().size() + effects::catalogue().size() * 256 + 4096 + args.command.size();
+}
 
 GalleryFormats parse_gallery_formats(std::string_view text) {
   std::string f(text);
@@ -331,16 +401,45 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
   auto started = std::chrono::steady_clock::now();
   const bool pictures = args.formats != GalleryFormats::gif, animations = args.formats != GalleryFormats::png;
   check_picture(strip_frames(args.seconds), args.leds, std::max(pictures ? args.scale : 1, animations ? args.gif_scale : 1));
+  const std::uintmax_t at_most = gallery_bytes_at_most(args);
+  if (at_most > MAX_GALLERY_BYTES)
+    throw UsageError("that gallery would be up to " + megabytes_at_most(at_most) + ", more than the " +
+                     std::to_string(MAX_GALLERY_BYTES / (1024 * 1024)) +
+                     " MB a gallery may take; use fewer LEDs, fewer seconds or one --format");
+  if (auto refusal = gallery_folder_refusal(args.dir)) {
+    err << "cannot write " << args.dir << ": " << *refusal << "; name a new or empty folder, or one the gallery made\n";
+    return 1;
+  }
   std::error_code ec;
   fs::create_directories(args.dir, ec);
   if (ec) {
     err << "cannot create " << args.dir << ": " << ec.message() << '\n';
     return 1;
   }
-  std::ostringstream table;
-  SizeTally png_sizes, gif_sizes;
   auto effects_list = effects::catalogue();
   const int count = static_cast<int>(effects_list.size());
+  err << "writing " << (pictures ? files_text(effects_list.size(), "picture", "pictures") : std::string())
+      << (pictures && animations ? " and " : "")
+      << (animations ? files_text(effects_list.size(), "animation", "animations") : std::string()) << " to " << args.dir
+      << ": at most " << megabytes_at_most(at_most) << '\n';
+
+  const std::string index_path = (fs::path(args.dir) / "index.md").string();
+  // Marked from the start: a run stopped part-way leaves a folder the same command may write
+  // into again.
+  if (!fs::exists(fs::symlink_status(index_path, ec))) {
+    const std::string unfinished = std::string(GALLERY_MARK) + "\n# Effects gallery\n\nNot finished yet: `" +
+                                   args.command + "` writes the table of the effects here once it has drawn them.\n";
+    try {
+      write_file_replacing(index_path, [&](std::FILE* file, std::string&) {
+        return std::fwrite(unfinished.data(), 1, unfinished.size(), file) == unfinished.size();
+      });
+    } catch (const std::exception& ex) {
+      err << ex.what() << '\n';
+      return 1;
+    }
+  }
+  std::ostringstream table;
+  SizeTally png_sizes, gif_sizes;
   for (int n = 0; n < count; ++n) {
     const auto& e = effects_list[static_cast<std::size_t>(n)];
     char stem[96];
@@ -368,8 +467,7 @@ int run_gallery(const GalleryArgs& args, std::ostream& err) {
   }
   if (args.terminal) err << "\r[" << std::string(30, '#') << "] " << count << "/" << count << "\x1b[K\n";
 
-  const std::string index_path = (fs::path(args.dir) / "index.md").string();
-  const std::string text = gallery_intro(args, pictures, animations) + "| Id | Name | Colour | " +
+  const std::string text = std::string(GALLERY_MARK) + "\n" + gallery_intro(args, pictures, animations) + "| Id | Name | Colour | " +
                            (pictures && animations ? "Picture and animation" : pictures ? "Picture" : "Animation") +
                            " |\n|---|---|---|---|\n" + table.str();
   try {

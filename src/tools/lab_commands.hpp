@@ -79,6 +79,20 @@ struct GalleryArgs {
 };
 // png, gif or both, in any case.
 GalleryFormats parse_gallery_formats(std::string_view text);
+
+// The first line of every index.md the gallery writes, a comment that Markdown does not show.
+// The gallery writes only into a folder that is new, empty, or has an index.md that starts
+// with it, so that a mistyped --out never replaces someone's own index.md.
+inline constexpr std::string_view GALLERY_MARK =
+    "<!-- Made by velarix-effects gallery, which may replace this index.md and the pictures it shows. -->";
+
+// What the gallery's files can take at most, however well they compress.
+std::uintmax_t gallery_bytes_at_most(const GalleryArgs& args);
+
+// Per effect a picture and an animation, then the index. Refuses (status 2) a gallery whose
+// files could take more than MAX_GALLERY_BYTES, and (status 1) a folder it did not make; says
+// how much it may write before it writes; an index.md saying the gallery is unfinished comes
+// first, so a run that is stopped leaves a folder the next run may write into.
 int run_gallery(const GalleryArgs& args, std::ostream& err);
 
 struct PlayArgs {

@@ -33,6 +33,11 @@ inline constexpr std::int64_t MAX_PICTURE_ROWS = 1'000'000;
 // image viewer shows whole, and writing it takes seconds; past it the lab asks for less.
 inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
 inline constexpr double MAX_STRIP_SECONDS = 600;
+// What one gallery's files may take together, counted before the first is written as if none
+// of them compressed: the default gallery counts 64 MB (and takes under 5); one of 300 LEDs for
+// 10 s counts 1045 MB, its pictures alone 349 MB (written in about 40 s). Compressing what
+// this lets through takes a few minutes at most.
+inline constexpr std::uintmax_t MAX_GALLERY_BYTES = std::uintmax_t{1024} * 1024 * 1024;
 
 // Numbers are read one way for every option: decimal, with an optional sign, and for the
 // real-valued ones an optional fraction ("12", "-0.25", "+3."); no hexadecimal, no exponent,

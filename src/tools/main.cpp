@@ -135,11 +135,15 @@ int main(int argc, char** argv) {
   Text g_out, g_leds, g_color, g_seconds, g_format;
   CLI::App* gallery = app.add_subcommand(
       "gallery", "Per effect a picture and a looping animation (3 s on 60 LEDs), and an index.md, as in docs/gallery.");
-  add(gallery, "--out", g_out, "DIR", "folder to write to (created when missing)")->required();
+  add(gallery, "--out", g_out, "DIR",
+      "folder to write to: a new or empty one (created when missing), or one an earlier gallery wrote")
+      ->required();
   add(gallery, "--leds", g_leds, "L", "segment length in LEDs (default: 60)");
   add(gallery, "--color", g_color, "#RRGGBB", COLOR_HELP);
   add(gallery, "--seconds", g_seconds, "S", "how long each effect is drawn (default: 3)");
   add(gallery, "--format", g_format, "png|gif|both", "which files to write (default: both)");
+  gallery->footer("Says first how much it may write at most, as if nothing compressed, and refuses more than " +
+                  std::to_string(MAX_GALLERY_BYTES / (1024 * 1024)) + " MB.");
 
   Text p_id, p_device, p_segment, p_color, p_seconds;
   CLI::App* play = app.add_subcommand(

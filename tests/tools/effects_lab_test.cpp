@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -308,6 +309,13 @@ TEST(EffectsLab, ListAndGalleryCoverEveryEffect) {
   EXPECT_NE(gallery.err.find("wrote to " + dir.path().string() + " in "), std::string::npos) << gallery.err;
   EXPECT_NE(gallery.err.find("125 pictures (.png)"), std::string::npos) << gallery.err;
   EXPECT_NE(gallery.err.find("125 animations (.gif)"), std::string::npos) << gallery.err;
+  // Said before anything is written, and a true bound of what was.
+  const std::string estimate = "writing 125 pictures and 125 animations to " + dir.path().string() + ": at most ";
+  ASSERT_EQ(gallery.err.rfind(estimate, 0), 0u) << gallery.err;
+  const double most_mb = std::stod(gallery.err.substr(estimate.size()));
+  std::uintmax_t written = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) written += entry.file_size();
+  EXPECT_LE(static_cast<double>(written), most_mb * 1024 * 1024) << gallery.err;
   std::ifstream index_file(dir.path() / "index.md");
   std::string index((std::istreambuf_iterator<char>(index_file)), std::istreambuf_iterator<char>());
   for (const auto& e : effects::catalogue()) {
@@ -415,6 +423,131 @@ TEST(EffectsLab, AFailedOrRefusedWriteLeavesTheNamedPathAsItWas) {
   EXPECT_FALSE(fs::is_symlink(to_file));
   EXPECT_TRUE(read_png(to_file));
   EXPECT_EQ(contents_of(target), "someone else's");
+}
+
+// Every file of a folder, name and content, to see that a refused run left it as it was.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files[entry.path().filename().string()] = contents_of(entry.path());
+  return files;
+}
+
+std::string names_of(const std::map<std::string, std::string>& files) {
+  std::string names;
+  for (const auto& [name, content] : files) names += (names.empty() ? "" : ", ") + name;
+  return names;
+}
+
+// `--out docs` for `--out docs/gallery` must not replace a site's page: the gallery writes
+// into a new or empty folder, or into one whose index.md it wrote.
+TEST(EffectsLabGallery, WritesOnlyIntoANewOrEmptyFolderOrOneItMade) {
+  namespace fs = std::filesystem;
+  auto gallery = [](const fs::path& dir) {
+    return run_lab({"gallery", "--out", dir.string(), "--leds", "1", "--seconds", "0.05", "--format", "png"});
+  };
+  TempDir root;
+  struct Refused {
+    std::string folder;
+    std::map<std::string, std::string> files;
+  };
+  const Refused refused[] = {
+      {"site", {{"index.md", "# Our site\n\nWelcome.\n"}, {"about.md", "About us.\n"}}},
+      {"notes", {{"todo.txt", "milk\n"}}},
+      // Looks like a gallery's, but nothing says the lab wrote it.
+      {"lookalike", {{"index.md", "# Effects gallery\n\n| Id | Name | Colour | Picture |\n"}}},
+  };
+  for (const Refused& r : refused) {
+    const fs::path dir = root.path() / r.folder;
+    fs::create_directory(dir);
+    for (const auto& [name, content] : r.files) std::ofstream(dir / name) << content;
+    Finished run = gallery(dir);
+    EXPECT_EQ(run.status, 1) << r.folder << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("cannot write " + dir.string() + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("name a new or empty folder"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(folder_contents(dir) == r.files) << r.folder << " now holds " << names_of(folder_contents(dir));
+  }
+
+  // A new folder and an empty one; then again into the folder it made, where a file of the
+  // user's stays.
+  const fs::path made = root.path() / "made" / "gallery", empty = root.path() / "empty";
+  fs::create_directory(empty);
+  for (const fs::path& dir : {made, empty}) {
+    Finished run = gallery(dir);
+    ASSERT_EQ(run.status, 0) << dir << ": " << run.err;
+    EXPECT_TRUE(read_png(dir / "009_rainbow.png")) << dir;
+  }
+  std::ofstream(made / "notes.txt") << "mine\n";
+  fs::remove(made / "009_rainbow.png");
+  Finished again = gallery(made);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(read_png(made / "009_rainbow.png"));
+  EXPECT_EQ(contents_of(made / "notes.txt"), "mine\n");
+
+  // The committed gallery is one it made: `gallery --out docs/gallery` remakes it.
+  const fs::path committed = fs::path(VELARIX_PEER_DIR) / ".." / ".." / "docs" / "gallery" / "index.md";
+  const fs::path docs = root.path() / "docs_gallery";
+  fs::create_directory(docs);
+  ASSERT_TRUE(fs::copy_file(committed, docs / "index.md")) << committed;
+  Finished remade = gallery(docs);
+  EXPECT_EQ(remade.status, 0) << remade.err;
+}
+
+// A gallery's files are counted before the first is written: at most 1 GiB however they
+// compress, which also bounds the time it takes.
+TEST(EffectsLabGallery, AGalleryOverItsBoundIsRefusedBeforeAnythingIsWritten) {
+  namespace fs = std::filesystem;
+  TempDir root;
+  const fs::path dir = root.path() / "big";
+  ChildProcess child({LAB, "gallery", "--out", dir.string(), "--leds", "1000", "--seconds", "60"}, environment_without({}),
+                     "/");
+  const std::optional<int> status = child.wait_for_exit(60);
+  ASSERT_EQ(status, std::optional<int>(2)) << child.output();
+  const std::string said = child.output();
+  const std::string start = "velarix-effects: that gallery would be up to ";
+  ASSERT_EQ(said.rfind(start, 0), 0u) << said;
+  EXPECT_GT(std::stod(said.substr(start.size())), 1024) << said;
+  EXPECT_NE(said.find(" MB, more than the 1024 MB a gallery may take; "), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// Ctrl+C or SIGTERM while a file is being written: the temporary file goes, the name keeps what
+// it held, and the lab ends by that signal as it would have without the file.
+TEST(EffectsLab, ASignalDuringAWriteLeavesNoTemporaryFile) {
+  namespace fs = std::filesystem;
+  auto temporary_in = [](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    return false;
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    const fs::path kept = dir.path() / "kept.png";
+    std::ofstream(kept) << "the picture before";
+    // 8000 x 4800 px: a write of some seconds.
+    ChildProcess child({LAB, "strip", "dynamic", "--leds", "2000", "--seconds", "60", "--scale", "4", "--out", kept.string()},
+                       environment_without({}), "/");
+    ASSERT_TRUE(wait_until([&] { return temporary_in(dir.path()); }, 60)) << child.output();
+    child.signal(sig);
+    EXPECT_EQ(child.wait_for_exit(10), std::optional<int>(128 + sig)) << child.output();
+    EXPECT_TRUE(folder_contents(dir.path()) == (std::map<std::string, std::string>{{"kept.png", "the picture before"}}))
+        << strsignal(sig) << ": " << names_of(folder_contents(dir.path()));
+  }
+
+  // The same in a gallery, stopped part-way: the folder is still one it made, so the same
+  // command may simply run again.
+  TempDir root;
+  const fs::path dir = root.path() / "gallery";
+  ChildProcess child({LAB, "gallery", "--out", dir.string(), "--leds", "1000", "--seconds", "5", "--format", "png"},
+                     environment_without({}), "/");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir) && temporary_in(dir); }, 60)) << child.output();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_for_exit(10), std::optional<int>(128 + SIGINT)) << child.output();
+  EXPECT_FALSE(temporary_in(dir));
+  Finished again = run_lab({"gallery", "--out", dir.string(), "--leds", "1", "--seconds", "0.05", "--format", "png"});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // The animation keeps every colour when it has few; else each channel goes to the nearest of
