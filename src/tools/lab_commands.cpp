@@ -26,6 +26,7 @@
 #include "tools/animation.hpp"
 #include "tools/lab_device.hpp"
 #include "tools/out_file.hpp"
+#include "tools/stoppable_output.hpp"
 #include "tools/terminal_strip.hpp"
 
 namespace velarix::tools {
@@ -526,7 +527,7 @@ class SignalWatcher {
 
 }  // namespace
 
-int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
+int run_play(const PlayArgs& args, int out_fd, int err_fd) {
   std::string base;
   try {
     base = devices::_resolve_url(nullptr, Json{{"url", args.device}});
@@ -539,6 +540,8 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
 
   StopEvent stop;
   SignalWatcher signals(stop);  // before any thread starts, so all of them inherit the mask
+  StoppableOutput out_buf(out_fd, stop), err_buf(err_fd, stop);
+  std::ostream out(&out_buf), err(&err_buf);
   LabDevice device(err, stop);
 
   Json state;
@@ -587,7 +590,7 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
 
   std::optional<TerminalStrip> preview;
   if (args.preview) {
-    preview.emplace(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    preview.emplace(out, terminal_color_depth(), terminal_columns(out_fd));
     device.set_preview([&preview](std::span<const std::uint8_t> rgb) { preview->draw(rgb); });
   }
 
@@ -619,27 +622,78 @@ int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// Failed Frames by reason, in the order the reasons first came, rather than each Frame: a
+// renderer that fails does so twenty times a second, and a watch may run for days. The
+// renderers' reasons are a handful of fixed texts; a few more would still be told apart.
+class FailureTally {
+ public:
+  void add(const std::string& reason) {
+    ++total_;
+    for (auto& [text, count] : reasons_) {
+      if (text == reason) {
+        ++count;
+        return;
+      }
+    }
+    if (reasons_.size() < MAX_REASONS)
+      reasons_.emplace_back(reason, 1);
+    else
+      ++others_;
+  }
+  void report(std::int64_t frames, std::ostream& err) const {
+    if (total_ == 0) return;
+    err << total_ << " of " << frames_text(static_cast<std::size_t>(frames))
+        << " failed (the connector sends nothing for them):\n";
+    for (const auto& [text, count] : reasons_)
+      err << "  " << effects::render_error_line(text) << " (" << frames_text(static_cast<std::size_t>(count)) << ")\n";
+    if (others_ > 0) err << "  other reasons (" << frames_text(static_cast<std::size_t>(others_)) << ")\n";
+  }
+
+ private:
+  static constexpr std::size_t MAX_REASONS = 16;
+  std::vector<std::pair<std::string, std::int64_t>> reasons_;
+  std::int64_t total_ = 0;
+  std::int64_t others_ = 0;
+};
+
+}  // namespace
+
+int run_watch(const WatchArgs& args, int out_fd, int err_fd) {
   StopEvent stop;
   SignalWatcher signals(stop);
-  out << "Effect " << effect_label(args.id) << " on " << args.leds << " LEDs, 20 frames a second; "
-      << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n';
-  Picture failures;  // only the Frames that failed, for the closing report
-  failures.leds = args.leds;
+  StoppableOutput out_buf(out_fd, stop), err_buf(err_fd, stop);
+  std::ostream out(&out_buf), err(&err_buf);
+  // Colour blocks drawn in place make sense on a terminal only; a pipe or a file gets the lines
+  // a script reads, alone on standard output.
+  const bool terminal = isatty(out_fd) != 0;
+  std::ostream& said = terminal ? out : err;
+  said << "Effect " << effect_label(args.id) << " on " << args.leds << " LEDs, 20 frames a second; "
+       << (args.seconds ? "for " + number(*args.seconds) + " s." : std::string("Ctrl+C stops.")) << '\n'
+       << std::flush;
+  FailureTally failures;
   std::int64_t frames = 0;
   {
-    TerminalStrip strip(out, terminal_color_depth(), terminal_columns(STDOUT_FILENO));
+    std::optional<TerminalStrip> strip;
+    if (terminal) strip.emplace(out, terminal_color_depth(), terminal_columns(out_fd));
     effects::Random rng;
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     const double deadline = args.seconds ? *args.seconds : INFINITY;
-    while (!stop.is_set()) {
+    while (!stop.is_set() && !out_buf.gave_up()) {
       try {
         effects::Frame frame = effects::render_effect(args.id, args.leds, args.color, args.brightness, elapsed(), rng);
-        strip.draw(frame.bytes());
+        if (strip)
+          strip->draw(frame.bytes());
+        else
+          out << hex_of(frame.bytes()) << '\n' << std::flush;
       } catch (const std::exception& e) {
-        strip.draw_failed(args.leds);
-        failures.rows.push_back(PictureRow{{}, e.what()});
+        if (strip)
+          strip->draw_failed(args.leds);
+        else
+          out << effects::render_error_line(e.what()) << '\n' << std::flush;
+        failures.add(e.what());
       }
       ++frames;
       double left = deadline - elapsed();
@@ -647,15 +701,13 @@ int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err) {
       stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));
     }
   }
-  out << (signals.signalled() ? "Stopped" : "Done") << ": " << frames_text(static_cast<std::size_t>(frames))
-      << " drawn.\n";
-  if (!failures.rows.empty()) {
-    err << failures.rows.size() << " of " << frames_text(static_cast<std::size_t>(frames))
-        << " failed (the connector sends nothing for them):\n";
-    std::vector<std::string> reasons;
-    for (const PictureRow& row : failures.rows)
-      if (std::find(reasons.begin(), reasons.end(), row.failure) == reasons.end()) reasons.push_back(row.failure);
-    for (const auto& reason : reasons) err << "  " << effects::render_error_line(reason) << '\n';
+  said << (signals.signalled() ? "Stopped" : "Done") << ": " << frames_text(static_cast<std::size_t>(frames))
+       << " drawn.\n" << std::flush;
+  failures.report(frames, err);
+  err << std::flush;
+  if (out_buf.gave_up() && !out_buf.failure().empty()) {
+    err << "cannot write to standard output: " << out_buf.failure() << '\n' << std::flush;
+    return 1;
   }
   return 0;
 }

@@ -103,13 +103,18 @@ struct PlayArgs {
   std::optional<double> seconds;  // none: until Ctrl+C
   bool preview = false;           // the Frames sent, drawn on the terminal as well
 };
-int run_play(const PlayArgs& args, std::ostream& out, std::ostream& err);
+// Writes to the two descriptors (standard output and error) in a way that Ctrl+C or SIGTERM
+// still ends while nobody reads them.
+int run_play(const PlayArgs& args, int out_fd, int err_fd);
 
 struct WatchArgs : EffectArgs {
   std::optional<double> seconds;  // none: until Ctrl+C
 };
-// The effect live on the terminal, 20 Frames a second at the time since it started, as the
-// render loop paces it; no device. Ctrl+C ends it with status 0.
-int run_watch(const WatchArgs& args, std::ostream& out, std::ostream& err);
+// The effect live, 20 Frames a second at the time since it started, as the render loop paces
+// it; no device. On a terminal the LED row redrawn in place; else one line per Frame as `strip`
+// prints into a pipe (its hex, or the connector's log line for a Frame that fails), the other
+// lines on standard error. Ctrl+C or SIGTERM ends it with status 0, even while nobody reads its
+// output.
+int run_watch(const WatchArgs& args, int out_fd, int err_fd);
 
 }  // namespace velarix::tools

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   CLI::App* watch = app.add_subcommand(
       "watch", "An effect live on the terminal, no device needed: the LED row in colour blocks, redrawn in place 20 "
                "times a second, until Ctrl+C or --seconds. 24-bit colour when COLORTERM says the terminal has it, "
-               "else 256 colours.");
+               "else 256 colours. Into a pipe or a file, one hex line per frame, as strip prints.");
   add(watch, "ID", w_id, "", ID_HELP)->required();
   add(watch, "--leds", w_leds, "L", "segment length in LEDs (default: 60)");
   add(watch, "--color", w_color, "#RRGGBB", COLOR_HELP);
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
       if (p_color.given()) a.color = parse_color("--color", p_color.value);
       if (p_seconds.given()) a.seconds = parse_duration("--seconds", p_seconds.value, 1e9);
       a.preview = p_preview;
-      return run_play(a, std::cout, std::cerr);
+      return run_play(a, STDOUT_FILENO, STDERR_FILENO);
     }
     if (*watch) {
       WatchArgs a;
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
       if (w_color.given()) a.color = parse_color("--color", w_color.value);
       if (w_bri.given()) a.brightness = parse_brightness(w_bri.value);
       if (w_seconds.given()) a.seconds = parse_duration("--seconds", w_seconds.value, 1e9);
-      return run_watch(a, std::cout, std::cerr);
+      return run_watch(a, STDOUT_FILENO, STDERR_FILENO);
     }
   } catch (const UsageError& e) {
     std::cerr << "velarix-effects: " << e.what() << '\n';

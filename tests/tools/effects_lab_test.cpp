@@ -793,6 +793,58 @@ TEST(EffectsLabWatch, WithoutTrueColour256ColoursAndFailedFramesMarked) {
   EXPECT_NE(scan.output.find("Error renderizando efecto: " + render_failure(10, 2, 0)), std::string::npos) << scan.output;
 }
 
+TEST(EffectsLabWatch, FailedFramesAreCountedPerReason) {
+  // Halloween eyes on 2 LEDs fails but in its dark half second of every 2 s, which it draws.
+  PtyRun run = run_in_pty({"watch", "halloween_eyes", "--leds", "2", "--seconds", "2.5"}, true, std::nullopt);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::size_t failed = count_of(run.output, "\r\x1b[38;2;255;0;255m"), drawn = count_of(run.output, "\r\x1b[48;2;");
+  ASSERT_GT(failed, 0u) << run.output;
+  ASSERT_GT(drawn, 0u) << run.output;
+  const std::string total = std::to_string(failed + drawn);
+  EXPECT_NE(run.output.find("Done: " + total + " frames drawn."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(std::to_string(failed) + " of " + total + " frames failed"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  Error renderizando efecto: " + render_failure(82, 2, 0) + " (" + std::to_string(failed) +
+                            " frames)\r\n"),
+            std::string::npos)
+      << run.output;
+}
+
+// Not a terminal: one line per frame as `strip` prints into a pipe, the hex alone on standard
+// output, so a script can read the effect live.
+TEST(EffectsLabWatch, IntoAPipeItPrintsOneHexLinePerFrame) {
+  Finished red = run_lab({"watch", "0", "--leds", "3", "--color", "#ff0000", "--seconds", "0.5"});
+  ASSERT_EQ(red.status, 0) << red.err;
+  EXPECT_EQ(red.out.find('\x1b'), std::string::npos) << red.out;
+  effects::Random rng;
+  const std::string line = hex(render(0, 3, {255, 0, 0}, 128, 0, rng)) + "\n";
+  const std::size_t lines = count_of(red.out, "\n");
+  EXPECT_GE(lines, 3u) << red.err;
+  EXPECT_EQ(count_of(red.out, line), lines) << red.out;
+  EXPECT_NE(red.err.find("Done: " + std::to_string(lines) + " frames drawn."), std::string::npos) << red.err;
+
+  Finished scan = run_lab({"watch", "scan", "--leds", "2", "--seconds", "0.3"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::string failed = "Error renderizando efecto: " + render_failure(10, 2, 0) + "\n";
+  const std::size_t scan_lines = count_of(scan.out, "\n");
+  EXPECT_GE(scan_lines, 2u) << scan.err;
+  EXPECT_EQ(count_of(scan.out, failed), scan_lines) << scan.out;
+  EXPECT_NE(scan.err.find(std::to_string(scan_lines) + " of " + std::to_string(scan_lines) + " frames failed"),
+            std::string::npos)
+      << scan.err;
+}
+
+// A pipe that nobody reads, full from the start: every write would wait for ever, and a stop
+// must still end the lab.
+TEST(EffectsLabWatch, IntoAPipeNobodyReadsCtrlCAndSigtermStillEndIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess child({LAB, "watch", "rainbow", "--leds", "300"}, environment_without({}), "/",
+                       ChildProcess::Output::full);
+    ASSERT_FALSE(child.wait_for_exit(1.0)) << "ended by itself: " << strsignal(sig);
+    child.signal(sig);
+    EXPECT_EQ(child.wait_for_exit(10), std::optional<int>(0)) << strsignal(sig);
+  }
+}
+
 // --- play, against a WLED device on loopback with its DDP receiver on port 4048.
 
 const Json TWO_SEGMENTS = Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":20,"stop":32}]})");
@@ -860,6 +912,15 @@ TEST(EffectsLabPlay, CtrlCEndsIt) {
   child.signal(SIGINT);
   EXPECT_EQ(child.wait_for_exit(5), std::optional<int>(0)) << child.output();
   EXPECT_TRUE(wait_until([&] { return child.output_has("Stopped after"); }, 2)) << child.output();
+}
+
+TEST(EffectsLabPlay, IntoAPipeNobodyReadsSigtermStillEndsIt) {
+  FakeWled wled(TWO_SEGMENTS);
+  ChildProcess child({LAB, "play", "9", "--device", wled.url(), "--segment", "0", "--preview"}, environment_without({}), "/",
+                     ChildProcess::Output::full);
+  ASSERT_FALSE(child.wait_for_exit(1.0)) << "ended by itself";
+  child.signal(SIGTERM);
+  EXPECT_TRUE(child.wait_for_exit(10));
 }
 
 TEST(EffectsLabPlay, AnUnreachableDeviceOrAMissingSegmentIsOneLineAndAFailure) {
