@@ -120,6 +120,7 @@ void LineWriter::run() {
     unreported += trailing;
     if (batch.empty() && unreported > 0 && put(dropped_report(unreported), std::chrono::system_clock::now()))
       unreported = 0;
+    output_->idle();
     lock.lock();
     busy_ = false;
     idle_.notify_all();

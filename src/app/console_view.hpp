@@ -31,6 +31,9 @@ class LineOutput {
   // is lost. Gives up as soon as it can once `stop` is set.
   virtual bool put(const std::string& line, std::chrono::system_clock::time_point queued,
                    const std::atomic<bool>& stop) = 0;
+  // The writer has written everything it had and waits for more: what the output holds
+  // open may be let go until the next line.
+  virtual void idle() {}
 };
 
 // Lines to a file descriptor (or another LineOutput) from a thread of its own, so whoever logs

@@ -1,10 +1,9 @@
 #include "util/path_text.hpp"
 #include "app/log_file.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace velarix {
@@ -30,47 +29,56 @@ std::string log_time_text(std::chrono::system_clock::time_point t) {
 }
 
 namespace {
-// errno as the system words it, right after the failure that set it.
-std::string last_error() {
-  int err = errno;
-  return err ? std::error_code(err, std::generic_category()).message() : "error de escritura";
-}
+// How long a turn-over waits for another copy's turn-over of the same file: a rename, done in
+// moments. A process that holds the lock longer costs lines, never the bound.
+constexpr int TURN_OVER_WAIT_STEPS = 50;
+constexpr auto TURN_OVER_WAIT_STEP = std::chrono::milliseconds(10);
 }  // namespace
 
 RotatingFile::RotatingFile(fs::path path, std::uintmax_t max_bytes, Report report, double retry_sec)
-    : path_(std::move(path)), max_bytes_(max_bytes), report_(std::move(report)), retry_(retry_sec) {}
-
-bool RotatingFile::reopen(std::ios::openmode mode, std::string& error) {
-  out_.close();
-  errno = 0;
-  out_.clear();
-  out_.open(path_, mode | std::ios::binary);
-  if (!out_.is_open()) {
-    error = last_error();
-    return false;
-  }
-  std::error_code ec;
-  // A device in the file's place (/dev/full) has no size: it never grows either.
-  auto size = fs::file_size(path_, ec);
-  size_ = ec ? 0 : size;
-  return true;
+    : path_(std::move(path)), max_bytes_(max_bytes), report_(std::move(report)), retry_(retry_sec) {
+  older_ = path_;
+  older_ += ".1";
 }
 
-bool RotatingFile::open(std::string& error) { return reopen(std::ios::app, error); }
+bool RotatingFile::open(std::string& error, bool* refused) {
+  os::AppendFile::Opened opened = file_.open(path_, error);
+  if (refused) *refused = opened == os::AppendFile::Opened::refused;
+  return opened == os::AppendFile::Opened::ok;
+}
 
-void RotatingFile::rotate() {
-  out_.close();
-  fs::path older = path_;
-  older += ".1";
-  std::error_code ec;
-  fs::rename(path_, older, ec);
-  std::string ignored;
-  // Without the rename the file starts again from empty: the bound holds, the old lines go.
-  reopen(ec ? std::ios::trunc : std::ios::app, ignored);
+void RotatingFile::idle() { file_.close(); }
+
+// Copies that share the file take turns: only the holder of the lock on the file at the name
+// renames it, and only after seeing under the lock that it is still there. A copy that comes
+// second finds it renamed and goes on in the new file, so no copy's turn-over ever replaces the
+// older file another one just made.
+bool RotatingFile::turn_over(const std::atomic<bool>& stop, std::string& error) {
+  if (file_.is_at(path_)) {
+    for (int step = 0; !file_.try_lock(); ++step) {
+      if (step >= TURN_OVER_WAIT_STEPS || stop.load()) {
+        error = "otro proceso lo tiene bloqueado";
+        return false;
+      }
+      std::this_thread::sleep_for(TURN_OVER_WAIT_STEP);
+    }
+    bool renamed = true;
+    if (file_.is_at(path_)) {
+      std::string why;
+      renamed = os::rename_replacing(path_, older_, why);
+      if (!renamed) error = "no se pudo renombrar a " + path_text(older_) + ": " + why;
+    }
+    file_.unlock();
+    // Without the rename the file is left as it is: starting it again from empty would destroy
+    // lines, maybe another copy's. This line and those of the pause are lost and counted.
+    if (!renamed) return false;
+  }
+  torn_ = false;  // a line cut short stays in the file it was cut in
+  return open(error);
 }
 
 void RotatingFile::failed(const std::string& error) {
-  out_.close();
+  file_.close();
   retry_at_ =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry_);
   if (failing_) return;
@@ -81,9 +89,9 @@ void RotatingFile::failed(const std::string& error) {
 }
 
 bool RotatingFile::put(const std::string& line, std::chrono::system_clock::time_point queued,
-                       const std::atomic<bool>&) {
+                       const std::atomic<bool>& stop) {
   std::string error;
-  if (!out_.is_open()) {
+  if (!file_.is_open()) {
     if (std::chrono::steady_clock::now() < retry_at_) return false;
     if (!open(error)) {
       failed(error);
@@ -91,19 +99,19 @@ bool RotatingFile::put(const std::string& line, std::chrono::system_clock::time_
     }
   }
   std::string text = log_time_text(queued) + " " + line + "\n";
-  if (size_ > 0 && size_ + text.size() > max_bytes_) rotate();
-  if (!out_.is_open()) {
-    failed(last_error());
+  std::uintmax_t size = file_.size();
+  if (size > 0 && size + text.size() > max_bytes_ && !turn_over(stop, error)) {
+    failed(error);
     return false;
   }
-  errno = 0;
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.flush();
-  if (!out_) {
-    failed(last_error());
+  if (torn_ && !file_.ends_line()) text.insert(text.begin(), '\n');
+  std::size_t written = file_.append(text, error);
+  if (written < text.size()) {
+    if (written > 0) torn_ = true;
+    failed(error);
     return false;
   }
-  size_ += text.size();
+  torn_ = false;
   failing_ = false;
   return true;
 }
@@ -117,10 +125,19 @@ LogFileOpening open_rotating_log(const fs::path& path, std::uintmax_t max_bytes,
   if (ec)
     return {nullptr, "No se pudo crear la carpeta del registro " + path_text(path.parent_path()) + " (" + ec.message() +
                          ")" + alone};
+  // A link at either name would carry the lines into another file (the settings, say), and a
+  // FIFO would hold the open: refused before anything is opened, and said in the first line.
+  fs::path older = path;
+  older += ".1";
+  for (const fs::path& name : {path, older})
+    if (std::string refusal = os::append_refusal(name); !refusal.empty())
+      return {nullptr, "No se usa el registro " + path_text(name) + " (" + refusal + ")" + alone};
   auto file = std::make_unique<RotatingFile>(path, max_bytes, std::move(report), retry_sec);
   std::string error;
-  if (!file->open(error))
-    return {nullptr, "No se pudo abrir el registro " + path_text(path) + " (" + error + ")" + alone};
+  bool refused = false;
+  if (!file->open(error, &refused))
+    return {nullptr, (refused ? "No se usa el registro " : "No se pudo abrir el registro ") + path_text(path) + " (" +
+                         error + ")" + alone};
   return {std::move(file), "Registro en " + path_text(path)};
 }
 

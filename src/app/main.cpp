@@ -110,6 +110,9 @@ CommandLine parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: with a standard stream closed, the first file opened (the lock
+  // file) would take its place and standard error's lines would be written into it.
+  velarix::os::fill_closed_standard_streams();
   // Every line ends in "\n", the usage errors and the "in use" line included.
   velarix::os::use_binary_standard_streams();
   // In UTF-8 whatever the system hands over (on Windows, the wide command line).

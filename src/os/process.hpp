@@ -8,6 +8,13 @@
 
 namespace velarix::os {
 
+// A process started with a standard stream closed (`2>&-`) hands that descriptor to the next
+// file it opens, and whatever is written to the stream lands in that file (the lock file, the
+// log). Opens the null device onto each of descriptors 0-2 that is closed (on Windows, onto each
+// standard handle that is missing or no longer valid). Called first thing in main, before
+// anything is opened.
+void fill_closed_standard_streams();
+
 // Termination requests (SIGINT and SIGTERM on POSIX) are kept from their default action and
 // taken only by a TerminationWatcher. Called in main before any thread exists, so that every
 // thread inherits it.

@@ -2,9 +2,11 @@
 // failures around it (a full disk, a folder that cannot be made) that cost lines, not time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -54,6 +56,33 @@ struct Reports {
     std::lock_guard lock(mutex);
     return lines;
   }
+};
+
+// The largest file this process may write, while it lives: a write that would pass it stops
+// there and the next one fails (EFBIG), as on a disk that fills up in the middle of a line.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);  // else the signal ends the test
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+  bool lifted_ = false;
 };
 
 }  // namespace
@@ -135,29 +164,56 @@ TEST(LogFile, PastTheBoundTheFileBecomesTheOlderOneAndANewOneBegins) {
 TEST(LogFile, AFullDiskCostsLinesNotTimeIsSaidOnceAndCountedWhenWritingWorksAgain) {
   TempDir dir;
   fs::path path = dir.path() / "connector.log";
-  fs::create_symlink("/dev/full", path);  // every write: ENOSPC
   Reports reports;
   // No pause between attempts: every line tries the disk again, and it is still said once.
   auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 0.0);
   std::string error;
   ASSERT_TRUE(file->open(error)) << error;
   LineWriter writer(std::move(file));
+  FileSizeLimit full(0);  // every write: EFBIG
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) writer.write("linea " + std::to_string(i));
   EXPECT_TRUE(writer.flush(5.0));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // a loaded machine's bound
   EXPECT_EQ(writer.dropped(), 50u);
   EXPECT_EQ(reports.taken(), std::vector<std::string>{"No se pudo escribir el registro " + path.string() +
-                                                      " (No space left on device): se descartan lineas hasta que "
+                                                      " (File too large): se descartan lineas hasta que "
                                                       "vuelva a funcionar"});
 
   // Room again: the next line goes in behind the count of those lost.
-  fs::remove(path);
+  full.lift();
   writer.write("despues");
   EXPECT_TRUE(writer.flush(5.0));
   std::vector<std::string> texts;
   for (const auto& line : lines_of(path)) texts.push_back(without_stamp(line));
   EXPECT_EQ(texts, (std::vector<std::string>{"Registro: 50 lineas descartadas", "despues"}));
+  EXPECT_EQ(reports.taken().size(), 1u);
+}
+
+TEST(LogFile, ALineCutShortByAFullDiskIsEndedBeforeTheNextOne) {
+  TempDir dir;
+  fs::path path = dir.path() / "connector.log";
+  Reports reports;
+  auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 0.0);
+  std::string error;
+  ASSERT_TRUE(file->open(error)) << error;
+  LineWriter writer(std::move(file));
+  writer.write("uno");
+  ASSERT_TRUE(writer.flush(5.0));
+  {
+    FileSizeLimit full(fs::file_size(path) + 10);  // the disk fills up ten bytes into the next line
+    writer.write("dos");
+    EXPECT_TRUE(writer.flush(5.0));
+  }
+  writer.write("tres");
+  EXPECT_TRUE(writer.flush(5.0));
+  auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 4u) << read_file(path);
+  EXPECT_EQ(without_stamp(lines[0]), "uno");
+  EXPECT_EQ(lines[1].size(), 10u) << lines[1];  // what fitted of "dos" stays, on a line of its own
+  EXPECT_EQ(without_stamp(lines[2]), "Registro: 1 lineas descartadas");
+  EXPECT_EQ(without_stamp(lines[3]), "tres");
+  EXPECT_EQ(writer.dropped(), 1u);
   EXPECT_EQ(reports.taken().size(), 1u);
 }
 
@@ -196,20 +252,46 @@ TEST(LogFile, WithoutAFolderTheConnectorRunsOnWithStandardErrorAlone) {
 TEST(LogFile, AfterAFailureTheFileIsLeftAloneForThePause) {
   TempDir dir;
   fs::path path = dir.path() / "connector.log";
-  fs::create_symlink("/dev/full", path);
   Reports reports;
   auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 60.0);
   std::string error;
   ASSERT_TRUE(file->open(error)) << error;
   LineWriter writer(std::move(file));
-  writer.write("uno");
-  EXPECT_TRUE(writer.flush(5.0));
+  {
+    FileSizeLimit full(0);
+    writer.write("uno");
+    EXPECT_TRUE(writer.flush(5.0));
+  }
   fs::remove(path);
   writer.write("dos");  // the disk has room again, but is not asked before the pause is over
   EXPECT_TRUE(writer.flush(5.0));
   EXPECT_EQ(writer.dropped(), 2u);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(reports.taken().size(), 1u);
+}
+
+// The name is looked at again whenever the file is opened, as at start: a link put there while
+// the connector runs is not followed either.
+TEST(LogFile, ALinkPutAtTheNameWhileRunningIsNeverWrittenThrough) {
+  TempDir dir;
+  fs::path path = dir.path() / "connector.log";
+  dir.write("settings.json", "{}");
+  Reports reports;
+  auto file = std::make_unique<RotatingFile>(path, LOG_FILE_MAX_BYTES, reports.sink(), 0.0);
+  std::string error;
+  ASSERT_TRUE(file->open(error)) << error;
+  LineWriter writer(std::move(file));
+  writer.write("uno");
+  ASSERT_TRUE(writer.flush(5.0));
+  fs::remove(path);
+  fs::create_symlink(dir.path() / "settings.json", path);
+  writer.write("dos");
+  EXPECT_TRUE(writer.flush(5.0));
+  EXPECT_EQ(dir.read("settings.json"), "{}");
+  EXPECT_EQ(writer.dropped(), 1u);
+  EXPECT_EQ(reports.taken(), std::vector<std::string>{"No se pudo escribir el registro " + path.string() +
+                                                      " (es un enlace simbólico): se descartan lineas hasta que "
+                                                      "vuelva a funcionar"});
 }
 
 TEST(LogFile, AStandardErrorNobodyReadsDoesNotHoldUpTheFile) {

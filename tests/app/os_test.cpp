@@ -2,14 +2,20 @@
 // ASCII: the user's files, the one-copy lock and the termination requests. Runs on both systems.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/log_file.hpp"
 #include "os/files.hpp"
 #include "os/instance_lock.hpp"
 #include "os/process.hpp"
@@ -162,6 +168,81 @@ TEST(OsLock, APidThisCopyDidNotWriteIsNeverShownAsTheHolder) {
 #endif
     }
     fs::permissions(lock_file, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+// The log file is shared by every copy of the user's: one copy turning it over while another
+// holds it open moves it aside whole, and the other's next line goes to the new file.
+TEST(OsLogFile, TwoCopiesWritingOneLogLoseNoLineWhenOneTurnsItOver) {
+  TempDir dir;
+  fs::path log = accented_folder(dir) / "connector.log";
+  fs::path older = log;
+  older += ".1";
+  const std::uintmax_t bound = 2000;  // 100 lines of about 30 bytes: turned over once
+  std::vector<std::string> reports;
+  auto report = [&](const std::string& line) { reports.push_back(line); };
+  RotatingFile a(log, bound, report, 0.0), b(log, bound, report, 0.0);
+  std::string error;
+  ASSERT_TRUE(a.open(error)) << error;
+  ASSERT_TRUE(b.open(error)) << error;
+  std::atomic<bool> stop{false};
+  // Both hold the file open throughout, as two copies do while they write.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(a.put("copia a " + std::to_string(i), std::chrono::system_clock::now(), stop)) << i;
+    EXPECT_TRUE(b.put("copia b " + std::to_string(i), std::chrono::system_clock::now(), stop)) << i;
+  }
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(older), bound);
+  EXPECT_LE(fs::file_size(log), bound);
+  // Each copy's lines, older file first, are all there and in order.
+  std::map<char, std::vector<int>> seen;
+  for (const fs::path& file : {older, log}) {
+    std::istringstream lines(read_all(file));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(" copia ");
+      ASSERT_NE(at, std::string::npos) << line;
+      seen[line[at + 7]].push_back(std::stoi(line.substr(at + 9)));
+    }
+  }
+  std::vector<int> all(50);
+  for (int i = 0; i < 50; ++i) all[i] = i;
+  EXPECT_EQ(seen['a'], all);
+  EXPECT_EQ(seen['b'], all);
+}
+
+// What stands at the log's names and is not a plain file of its own is refused before it is
+// opened: the connector runs on with standard error alone.
+TEST(OsLogFile, AFolderOrAHardLinkAtTheLogsNamesIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& settings);
+    const char* reason;
+  } cases[] = {
+      {"a folder", "connector.log", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       "no es un archivo normal"},
+      {"a hard link to the settings", "connector.log",
+       [](const fs::path& at, const fs::path& settings) { fs::create_hard_link(settings, at); },
+       "es un enlace duro a otro archivo"},
+      {"a hard link to the settings as the older file", "connector.log.1",
+       [](const fs::path& at, const fs::path& settings) { fs::create_hard_link(settings, at); },
+       "es un enlace duro a otro archivo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path folder = accented_folder(dir);
+    fs::path settings = folder / "settings.json";
+    write_all(settings, "{}");
+    fs::create_directory(folder / "estado");
+    c.make(folder / "estado" / c.name, settings);
+    LogFileOpening opened = open_rotating_log(folder / "estado" / "connector.log", LOG_FILE_MAX_BYTES, nullptr);
+    EXPECT_EQ(opened.output, nullptr);
+    EXPECT_EQ(opened.line, "No se usa el registro " + path_text(folder / "estado" / c.name) + " (" + c.reason +
+                               "): el registro va solo a la salida de error");
+    EXPECT_EQ(read_all(settings), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "estado"), fs::directory_iterator()), 1);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -705,6 +706,83 @@ TEST(LogFileProcess, AStateFolderThatMayNotBeWrittenIsSaidOnceAndTheConnectorRun
   child.signal(SIGTERM);
   EXPECT_LT(seconds_to_exit(child), 1.0);
   EXPECT_FALSE(fs::exists(log));
+}
+
+// What stands at the log's names is not trusted: a link would carry the log into whatever it
+// names (the settings, whose next read would fail), and a FIFO would hold the start inside
+// `open`, with the stop signals blocked and the settings lock held.
+TEST(LogFileProcess, WhatIsNotAPlainFileOfItsOwnAtTheLogsNamesIsSaidOnceAndLeftAsItWas) {
+  using Make = std::function<void(const fs::path& at, const fs::path& settings)>;
+  const Make fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); };
+  const Make symlink = [](const fs::path& at, const fs::path& settings) { fs::create_symlink(settings, at); };
+  const Make hard_link = [](const fs::path& at, const fs::path& settings) { fs::create_hard_link(settings, at); };
+  const Make folder = [](const fs::path& at, const fs::path&) { fs::create_directory(at); };
+  struct Case {
+    const char* what;
+    const char* name;
+    Make make;
+    fs::file_type type;  // what stays at the name
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", "connector.log", fifo, fs::file_type::fifo, "no es un archivo normal"},
+      {"a link to the settings", "connector.log", symlink, fs::file_type::symlink, "es un enlace simbólico"},
+      {"a hard link to the settings", "connector.log", hard_link, fs::file_type::regular, "es un enlace duro a otro archivo"},
+      {"a folder", "connector.log", folder, fs::file_type::directory, "no es un archivo normal"},
+      {"a link to the settings as the older file", "connector.log.1", symlink, fs::file_type::symlink,
+       "es un enlace simbólico"},
+      {"a hard link to the settings as the older file", "connector.log.1", hard_link, fs::file_type::regular,
+       "es un enlace duro a otro archivo"},
+      {"a FIFO as the older file", "connector.log.1", fifo, fs::file_type::fifo, "no es un archivo normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, state;
+    auto exe = install_copy(dir, "{}");
+    fs::path settings = fs::canonical(dir.path()) / "settings.json";
+    fs::path folder = state.path() / "velarix";
+    fs::create_directories(folder);
+    c.make(folder / c.name, settings);
+    ChildProcess child({exe, "--headless"}, environment_without({}, {{"XDG_STATE_HOME", state.path().string()}}),
+                       ELSEWHERE);
+    EXPECT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 5)) << child.output();
+    auto said = split_lines(child.output());
+    std::string refusal = "No se usa el registro " + (folder / c.name).string() + " (" + c.reason +
+                          "): el registro va solo a la salida de error";
+    EXPECT_EQ(said.empty() ? "" : said.front(), refusal);
+    EXPECT_EQ(std::count(said.begin(), said.end(), refusal), 1);
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+    // Nothing written anywhere: the settings are read as they were, and only what the case
+    // made is in the log's folder.
+    EXPECT_EQ(dir.read("settings.json"), "{}");
+    EXPECT_EQ(fs::symlink_status(folder / c.name).type(), c.type);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+}
+
+// A process started with a standard stream closed (`2>&-`) would hand its descriptor to the
+// first file it opens, the lock file, and every line for standard error would land there.
+TEST(LogFileProcess, StartedWithItsStandardStreamsClosedItWritesIntoNoFileButTheLog) {
+  for (const char* closing : {"2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    TempDir dir, state;
+    auto exe = install_copy(dir, "{}");
+    fs::path log = state.path() / "velarix" / "connector.log";
+    ChildProcess child({"/bin/sh", "-c", std::string("exec \"$0\" --headless ") + closing, exe},
+                       environment_without({}, {{"XDG_STATE_HOME", state.path().string()}}), ELSEWHERE);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Config sin serverUrl") != std::string::npos; }, 10))
+        << read_file(log);
+    std::string pid = std::to_string(child.pid());
+    std::error_code ec;  // no descriptor 2 at all fails too
+    EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/fd/2", ec), fs::path("/dev/null"));
+    child.signal(SIGTERM);
+    EXPECT_LT(seconds_to_exit(child), 1.0);
+    EXPECT_EQ(dir.read("settings.json.lock"), pid + "\n");
+    EXPECT_EQ(dir.read("settings.json"), "{}");
+    auto filed = split_lines(read_file(log));
+    ASSERT_FALSE(filed.empty());
+    EXPECT_NE(filed.front().find(" Registro en " + log.string()), std::string::npos) << filed.front();
+  }
 }
 
 // ---- the first run without a window

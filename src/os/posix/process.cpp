@@ -1,4 +1,5 @@
 // Termination on POSIX: SIGINT and SIGTERM blocked in every thread and taken by one with sigwait.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,18 @@ timespec to_timespec(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open by now.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
 
 void hold_termination_requests() {
   sigset_t set = termination_set();

@@ -2,6 +2,8 @@
 // log-off, shut-down) and os::request_termination (the window's end of session) each count one
 // request on a semaphore, which one thread waits on.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -42,6 +44,28 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+// A handle value the parent handed over but that names nothing (closed before the start) would
+// be given again to the next handle opened, and the C runtime's descriptor 0-2 likewise.
+void fill_closed_standard_streams() {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd <= 2; ++fd) {
+    HANDLE h = GetStdHandle(which[fd]);
+    bool usable = h != nullptr && h != INVALID_HANDLE_VALUE;
+    if (usable) {
+      SetLastError(NO_ERROR);
+      usable = GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+    }
+    if (usable) continue;
+    int null = _open("NUL", _O_RDWR | _O_BINARY);
+    if (null < 0) continue;
+    if (null != fd) {
+      _dup2(null, fd);
+      _close(null);
+    }
+    SetStdHandle(which[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  }
+}
 
 void hold_termination_requests() {
   requests();
