@@ -178,7 +178,9 @@ TEST(OsLogFile, TwoCopiesWritingOneLogLoseNoLineWhenOneTurnsItOver) {
   fs::path log = accented_folder(dir) / "connector.log";
   fs::path older = log;
   older += ".1";
-  const std::uintmax_t bound = 2000;  // 100 lines of about 30 bytes: turned over once
+  // About 90 lines of 30 bytes: turned over once. The first copy alone writes more than the
+  // bound, the second copy's lines come between, and the second holds the file open throughout.
+  const std::uintmax_t bound = 2000;
   std::vector<std::string> reports;
   auto report = [&](const std::string& line) { reports.push_back(line); };
   RotatingFile a(log, bound, report, 0.0), b(log, bound, report, 0.0);
@@ -186,10 +188,13 @@ TEST(OsLogFile, TwoCopiesWritingOneLogLoseNoLineWhenOneTurnsItOver) {
   ASSERT_TRUE(a.open(error)) << error;
   ASSERT_TRUE(b.open(error)) << error;
   std::atomic<bool> stop{false};
-  // Both hold the file open throughout, as two copies do while they write.
-  for (int i = 0; i < 50; ++i) {
+  int b_lines = 0;
+  for (int i = 0; i < 70; ++i) {
     EXPECT_TRUE(a.put("copia a " + std::to_string(i), std::chrono::system_clock::now(), stop)) << i;
-    EXPECT_TRUE(b.put("copia b " + std::to_string(i), std::chrono::system_clock::now(), stop)) << i;
+    if (i % 3 == 0) {
+      EXPECT_TRUE(b.put("copia b " + std::to_string(b_lines), std::chrono::system_clock::now(), stop)) << b_lines;
+      ++b_lines;
+    }
   }
   EXPECT_TRUE(reports.empty()) << reports.front();
   ASSERT_TRUE(fs::exists(older));
@@ -205,10 +210,13 @@ TEST(OsLogFile, TwoCopiesWritingOneLogLoseNoLineWhenOneTurnsItOver) {
       seen[line[at + 7]].push_back(std::stoi(line.substr(at + 9)));
     }
   }
-  std::vector<int> all(50);
-  for (int i = 0; i < 50; ++i) all[i] = i;
-  EXPECT_EQ(seen['a'], all);
-  EXPECT_EQ(seen['b'], all);
+  auto numbers = [](int n) {
+    std::vector<int> all(n);
+    for (int i = 0; i < n; ++i) all[i] = i;
+    return all;
+  };
+  EXPECT_EQ(seen['a'], numbers(70));
+  EXPECT_EQ(seen['b'], numbers(b_lines));
 }
 
 // What stands at the log's names and is not a plain file of its own is refused before it is
