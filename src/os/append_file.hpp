@@ -13,8 +13,8 @@ namespace velarix::os {
 
 // Why what stands at `path` is not taken as a file to append to ("es un enlace simbólico", "es
 // un enlace duro a otro archivo", "no es un archivo normal"); empty when nothing is there or a
-// plain file with no other name. Looked at without opening it: opening a device can itself do
-// something.
+// plain file with no other name. Looked at before anything is opened for writing (on POSIX
+// without opening it at all: opening a device can itself do something).
 std::string append_refusal(const std::filesystem::path& path);
 
 class AppendFile {

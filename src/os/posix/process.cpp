@@ -1,4 +1,5 @@
-// Termination on POSIX: SIGINT and SIGTERM blocked in every thread and taken by one with sigwait.
+// The process on POSIX: closed standard streams filled at start; SIGINT and SIGTERM blocked in
+// every thread and taken by one with sigwait.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
