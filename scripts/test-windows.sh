@@ -19,7 +19,6 @@ command -v node >/dev/null || { echo "test-windows: node missing: run scripts/se
 [ -d tests/peer/node_modules/socket.io ] || { echo "test-windows: tests/peer/node_modules missing: run scripts/setup.sh" >&2; exit 1; }
 
 start=$SECONDS
-bash scripts/windows-httplib.sh
 bash scripts/build-windows.sh
 echo "test-windows: built in $((SECONDS - start)) s"
 
