@@ -7,7 +7,19 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
-supp="$PWD/tests/sanitizers"
+# Run as root, the process tests start the connector as nobody, and the sanitizer runtime in it
+# reads the suppression files named below: they are handed over from a folder every user can
+# read, as the tests hand over a copy of the connector, whatever the checkout's folders allow.
+supp=$(mktemp -d)
+trap 'rm -rf "$supp"' EXIT
+cp tests/sanitizers/*.supp "$supp/"
+chmod 755 "$supp"
+chmod 644 "$supp"/*.supp
+if [ "$(id -u)" = 0 ] && [ -x /usr/bin/setpriv ] &&
+   ! /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$supp/asan.supp"; then
+  echo "test-sanitizers: nobody cannot read $supp: set TMPDIR to a folder every user can read" >&2
+  exit 1
+fi
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
