@@ -6,6 +6,7 @@
 # under build-fuzz/findings/<target>/, and what the run found new under build-fuzz/corpus/<target>/
 # (the committed corpora are only read).
 #   bash scripts/fuzz.sh [seconds] [target...]    (default 20 s, every target)
+#   VELARIX_FUZZ_JOBS=N: N targets at a time (default 2)
 # Replaying a finding: build-asan/fuzz/<target> build-fuzz/findings/<target>/crash-...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,7 +57,8 @@ fuzz_one() {
   echo "fuzz: $t: ${runs:-?} executions in ${seconds} s, $(ls "$corpus" | wc -l) corpus files replayed, no failure"
 }
 
-# Two at a time: the machine has two cores.
+# Two at a time: the machine has two cores (VELARIX_FUZZ_JOBS sets another number).
+jobs=${VELARIX_FUZZ_JOBS:-2}
 failed=0
 passed=0
 pids=()
@@ -75,7 +77,7 @@ reap_one() {
 }
 for t in "${targets[@]}"; do
   [ -f "fuzz/${t}_fuzz.cpp" ] || { echo "fuzz: no target $t" >&2; exit 2; }
-  while [ ${#pids[@]} -ge 2 ]; do reap_one; done
+  while [ ${#pids[@]} -ge "$jobs" ]; do reap_one; done
   fuzz_one "$t" &
   pids+=($!)
   names+=("$t")
