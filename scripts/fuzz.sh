@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
-# in build-asan/ (scripts/sanitizer-build.sh), replays each committed corpus
-# (fuzz/corpus/<target>/), then fuzzes each target for N seconds, two at a time. A crash, a hang
-# (10 s for one input), a leak or a broken invariant fails the run; the input that did it is kept
-# under build-fuzz/findings/<target>/, and what the run found new under build-fuzz/corpus/<target>/
-# (the committed corpora are only read).
+# into build-fuzz/, replays each committed corpus (fuzz/corpus/<target>/), then fuzzes each target
+# for N seconds, two at a time. A crash, a hang (10 s for one input), a leak or a broken invariant
+# fails the run; the input that did it is kept under build-fuzz/findings/<target>/, and what the
+# run found new under build-fuzz/corpus/<target>/ (the committed corpora are only read).
 #   bash scripts/fuzz.sh [seconds] [target...]    (default 20 s, every target)
 #   VELARIX_FUZZ_JOBS=N: N targets at a time (default 2)
-# Replaying a finding: build-asan/fuzz/<target> build-fuzz/findings/<target>/crash-...
+# Replaying a finding: build-fuzz/fuzz/<target> build-fuzz/findings/<target>/crash-...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
@@ -15,9 +14,10 @@ shift || true
 scripts/setup.sh fuzz
 
 start=$(date +%s)
-# The fuzz targets are built in the AddressSanitizer build of the test suite, from its objects:
-# after scripts/test-sanitizers.sh there is nothing left to build.
-bash scripts/sanitizer-build.sh asan velarix_fuzzers
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELARIX_FUZZ=ON -DVELARIX_BUILD_TESTS=OFF -DVELARIX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build build-fuzz --target velarix_fuzzers
 built=$(date +%s)
 
 targets=("$@")
@@ -42,12 +42,12 @@ fuzz_one() {
   [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
   # Its engines and render threads allocate in the background of every input.
   [ "$t" = handle_command ] && opts+=(-detect_leaks=0)
-  if ! "build-asan/fuzz/$t" "${opts[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
+  if ! "build-fuzz/fuzz/$t" "${opts[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
     echo "fuzz: $t: FAILED replaying fuzz/corpus/$t" >&2
     tail -n 40 "$log" >&2
     return 1
   fi
-  if ! "build-asan/fuzz/$t" "${opts[@]}" -max_total_time="$seconds" "$new" "$corpus" >>"$log" 2>&1; then
+  if ! "build-fuzz/fuzz/$t" "${opts[@]}" -max_total_time="$seconds" "$new" "$corpus" >>"$log" 2>&1; then
     echo "fuzz: $t: FAILED (input kept in $findings/)" >&2
     tail -n 60 "$log" >&2
     return 1

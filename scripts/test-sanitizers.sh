@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Builds (scripts/sanitizer-build.sh) and runs the whole test suite twice more: under
-# AddressSanitizer with UndefinedBehaviorSanitizer (clang, build-asan/, which also holds the fuzz
-# targets of scripts/fuzz.sh), and under ThreadSanitizer (GCC, build-tsan/). Any report fails
-# the run.
+# Builds and runs the whole test suite twice more: under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Any report fails the run.
 #   bash scripts/test-sanitizers.sh [asan|tsan]...   (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh fuzz   # clang for the AddressSanitizer build
+scripts/setup.sh
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
 # Run as root, the process tests start the connector as nobody, and the sanitizer runtime in it
@@ -24,11 +22,22 @@ if [ "$(id -u)" = 0 ] && [ -x /usr/bin/setpriv ] &&
 fi
 
 for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined" ;;
+    tsan) flags="-fsanitize=thread" ;;
+    *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
+  esac
+  dir="build-$kind"
   start=$(date +%s)
-  bash scripts/sanitizer-build.sh "$kind"
+  # -O1 and line tables only: reports keep their file and line, and the two extra builds of the
+  # whole program stay within CI's time.
+  flags="$flags -O1 -g1 -fno-omit-frame-pointer"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DVELARIX_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$dir"
   built=$(date +%s)
   (
-    cd "build-$kind"
+    cd "$dir"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$supp/asan.supp"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
