@@ -137,6 +137,22 @@ bool same_origin(const HttpRequest& request, int port) {
 PanelHandlers::PanelHandlers(PanelSource& source, LiveHub& hub, std::string secret, int port, std::size_t max_actions)
     : source_(source), hub_(hub), secret_(std::move(secret)), port_(port), max_actions_(max_actions) {}
 
+std::optional<HttpResponse> PanelHandlers::before_body(const HttpRequest& request, std::size_t max_body_bytes) const {
+  // Read as it arrives, such a body could grow without end before any bound is checked.
+  if (request.header_count("Transfer-Encoding") > 0)
+    return with_security(error_reply(411, "Se necesita la longitud de la petición"));
+  std::size_t lengths = request.header_count("Content-Length");
+  if (lengths == 0) return std::nullopt;
+  std::string text = *request.header("Content-Length");
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (lengths > 1 || text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size())
+    return with_security(error_reply(400, "Petición no válida"));
+  if (error == std::errc::result_out_of_range || length > max_body_bytes)
+    return with_security(error_reply(413, "Petición demasiado grande"));
+  return std::nullopt;
+}
+
 HttpResponse PanelHandlers::handle(const HttpRequest& request) {
   if (!host_allowed(request, port_))
     return with_security(error_reply(421, "Esta página solo se abre como 127.0.0.1, [::1] o localhost con su puerto"));

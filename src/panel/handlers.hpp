@@ -74,6 +74,10 @@ class PanelHandlers {
 
   // The port once the server is bound (a test binds any free one).
   void set_port(int port) { port_ = port; }
+  // Asked with the request's line and headers, before any body is read: a body larger than
+  // `max_body_bytes` (413), or one whose length is not said beforehand (chunked: 411), is
+  // refused here and never read; the server then closes the connection.
+  std::optional<HttpResponse> before_body(const HttpRequest& request, std::size_t max_body_bytes) const;
   HttpResponse handle(const HttpRequest& request);
 
  private:

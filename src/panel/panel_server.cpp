@@ -165,6 +165,13 @@ struct PanelServer::Impl {
     for (const auto& [name, value] : security_headers()) defaults.emplace(name, value);
     server->set_default_headers(defaults);
 
+    httplib::Server::HandlerWithResponse before_body = [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<HttpResponse> refusal = handlers->before_body(request_of(req), options.max_request_bytes);
+      if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+      answer_and_close(*refusal, res);
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    server->set_pre_routing_handler(before_body);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
@@ -174,7 +181,7 @@ struct PanelServer::Impl {
     server->Options(".*", handler);
     // The library's own refusals (413, 400, 414) get a body of the same kind as ours.
     httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
       res.set_content(res.status == 413 ? "{\"error\":\"Petición demasiado grande\"}" : "{\"error\":\"Petición no válida\"}",
                       "application/json; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
@@ -185,6 +192,20 @@ struct PanelServer::Impl {
       res.set_content("{\"error\":\"Error interno del panel\"}", "application/json; charset=utf-8");
     });
     return server;
+  }
+
+  // The answer goes out whole, and then the connection ends: what follows on it is the body
+  // that was refused, not a request. (The library keeps a connection open unless a write fails,
+  // so the provider says it failed once it has written everything.)
+  static void answer_and_close(const HttpResponse& answer, httplib::Response& res) {
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_header("Connection", "close");
+    auto body = std::make_shared<std::string>(answer.body);
+    res.set_content_provider(body->size(), answer.content_type, [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      sink.write(body->data() + offset, body->size() - offset);
+      return false;
+    });
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -198,9 +219,9 @@ struct PanelServer::Impl {
       res.set_chunked_content_provider(
           "text/event-stream",
           [subscriber](std::size_t, httplib::DataSink& sink) {
-            // A comment every 15 s keeps proxies and the browser from giving up on a quiet
-            // stream, and finds a page that has gone.
-            std::optional<std::string> text = subscriber->take(std::chrono::seconds(15));
+            // A comment every few seconds on a quiet stream finds a page that has gone, so
+            // that the feed stops asking for updates nobody reads.
+            std::optional<std::string> text = subscriber->take(std::chrono::seconds(5));
             if (!text) {
               sink.done();
               return true;
