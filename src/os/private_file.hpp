@@ -18,8 +18,9 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path, 
 
 // Creates `path` holding `text`, flushed to the disk, readable and writable by this user alone
 // (mode 0600; on Windows a protected access list naming only this user), and the folders above
-// it when missing. Never opens what stands at the name: there, it fails. Empty on success, else
-// the reason in a few words.
+// it when missing. The file appears whole or not at all: it is written under a name of its own
+// and then given its name, which fails when anything stands there (never replaced, never
+// followed). Empty on success, else the reason in a few words.
 std::string create_private_file(const std::filesystem::path& path, const std::string& text);
 
 // `count` bytes from the system's cryptographic random source. Throws std::runtime_error when

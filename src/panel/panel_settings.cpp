@@ -1,7 +1,9 @@
 #include "panel/panel_settings.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "os/paths.hpp"
 #include "os/private_file.hpp"
@@ -67,14 +69,17 @@ SecretLoad load_or_create_secret(const fs::path& file) {
     out.error = "no se conoce la carpeta del usuario";
     return out;
   }
-  // Three rounds: another copy may create the file between this one's read and its create.
-  for (int round = 0; round < 3; ++round) {
+  // A few rounds: another copy may make the file between this one's read and its create, or
+  // (on Windows) hold it open for a moment while this one would remove it.
+  for (int round = 0; round < 5; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     std::optional<std::string> kept;
     bool unusable = false;
     try {
       kept = os::read_private_file(file, 4096);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       unusable = true;
+      out.error = path_text(file) + " no se puede usar (" + e.what() + ")";
     }
     if (kept) {
       // Written by hand with a line end, it is still the same key.
@@ -82,6 +87,7 @@ SecretLoad load_or_create_secret(const fs::path& file) {
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       if (is_secret_text(text)) {
         out.secret = text;
+        out.error.clear();
         return out;
       }
       unusable = true;
@@ -92,7 +98,7 @@ SecretLoad load_or_create_secret(const fs::path& file) {
       fs::remove(file, ec);
       if (ec) {
         out.error = path_text(file) + " no se puede usar ni borrar (" + ec.message() + ")";
-        return out;
+        continue;
       }
     }
     std::string secret;
@@ -106,6 +112,7 @@ SecretLoad load_or_create_secret(const fs::path& file) {
     if (error.empty()) {
       out.secret = secret;
       out.created = true;
+      out.error.clear();
       return out;
     }
     out.error = "no se pudo crear " + path_text(file) + " (" + error + ")";

@@ -119,6 +119,8 @@ TEST(PrivateFile, CreatesOnlyWhereNothingIs) {
   EXPECT_EQ(os::create_private_file(file, "uno"), "");
   EXPECT_NE(os::create_private_file(file, "dos"), "");
   EXPECT_EQ(os::read_private_file(file, 100), "uno");
+  // The refused one left nothing behind: it was written under a name of its own first.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(os::read_private_file(file, 1)->size(), 2u);  // at most one byte more than asked
   EXPECT_EQ(os::random_bytes(32).size(), 32u);
   EXPECT_NE(os::random_bytes(32), os::random_bytes(32));

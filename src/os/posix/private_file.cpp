@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,25 +62,43 @@ std::string create_private_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return ec.message();
+  // A name of its own, so that two copies creating the file at once never write into one.
+  std::string suffix;
+  for (unsigned char b : random_bytes(4)) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+  fs::path tmp = path;
+  tmp += ".tmp-" + suffix;
   // O_EXCL with O_CREAT fails on anything at the name, a dangling link included; the mode is
   // set again after the open, as the umask could only have taken bits away, never added any.
-  Fd file{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return std::strerror(errno);
-  bool ok = fchmod(file.fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(file.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+  std::string why;
+  {
+    Fd file{open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return std::strerror(errno);
+    bool ok = fchmod(file.fd, 0600) == 0;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+      ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (!(ok && fsync(file.fd) == 0)) why = std::strerror(errno);
   }
-  ok = ok && fsync(file.fd) == 0;
-  if (ok) return {};
-  std::string why = std::strerror(errno);
-  unlink(path.c_str());
+  if (why.empty()) {
+    // Given its name only where nothing stands. Where the file system cannot rename that way, a
+    // second hard link does the same (it fails on an existing name too).
+    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (link(tmp.c_str(), path.c_str()) == 0) {
+        unlink(tmp.c_str());
+        return {};
+      }
+    }
+    why = std::strerror(errno);
+  }
+  unlink(tmp.c_str());
   return why;
 }
 

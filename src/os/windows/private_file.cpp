@@ -51,7 +51,7 @@ std::wstring owner_only_descriptor() {
 std::optional<std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it names, so that it is
   // seen and refused; FILE_FLAG_BACKUP_SEMANTICS lets a folder open, to be told apart.
-  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -81,6 +81,11 @@ std::string create_private_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return ec.message();
+  // A name of its own, so that two copies creating the file at once never write into one.
+  std::wstring suffix;
+  for (unsigned char b : random_bytes(4)) suffix += L"0123456789abcdef"[b >> 4], suffix += L"0123456789abcdef"[b & 15];
+  fs::path tmp = path;
+  tmp += L".tmp-" + suffix;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring sddl = owner_only_descriptor();
@@ -88,7 +93,7 @@ std::string create_private_file(const fs::path& path, const std::string& text) {
       ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
     attributes.lpSecurityDescriptor = descriptor;
   // CREATE_NEW never opens what is there, a link included; not shared while it is written.
-  HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE raw = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   if (descriptor) LocalFree(descriptor);
   if (raw == INVALID_HANDLE_VALUE) return reason(error);
@@ -104,8 +109,10 @@ std::string create_private_file(const fs::path& path, const std::string& text) {
     ok = ok && FlushFileBuffers(file.h);
     if (!ok) error = GetLastError();
   }
-  if (ok) return {};
-  DeleteFileW(path.c_str());
+  // Without MOVEFILE_REPLACE_EXISTING the move fails where anything stands at the name.
+  if (ok && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  if (ok) error = GetLastError();
+  DeleteFileW(tmp.c_str());
   return reason(error);
 }
 
