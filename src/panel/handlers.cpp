@@ -30,7 +30,8 @@ std::optional<std::string> find_in(const HeaderList& list, std::string_view name
 
 // Where the page may be loaded from: the loopback addresses and localhost, with its port.
 bool names_this_page(std::string_view authority, int port) {
-  std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix) return false;
   std::string_view host = authority.substr(0, authority.size() - suffix.size());
   return host == "127.0.0.1" || host == "[::1]" || same_text_any_case(host, "localhost");

@@ -161,6 +161,7 @@ struct PanelServer::Impl {
     server->set_write_timeout(options.io_timeout_sec, 0);
     server->set_keep_alive_timeout(options.keep_alive_sec);
     server->set_keep_alive_max_count(100);
+    if (int ms = accept_wake_ms()) server->set_idle_interval(0, ms * 1000);
     httplib::Headers defaults;
     for (const auto& [name, value] : security_headers()) defaults.emplace(name, value);
     server->set_default_headers(defaults);

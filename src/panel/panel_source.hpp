@@ -4,7 +4,8 @@
 // PanelSource with a thin adapter over its own state (the helpers in panel/recent.hpp keep the
 // last frames, commands and log lines for it).
 //
-// Every method is called from the panel's own threads, never from the application's. The
+// Every method is called from the panel's own threads, never from the application's, and
+// possibly from several of them at once. The
 // snapshot methods are asked at most a few times a second, and only while a page is open; they
 // must answer at once (copies under the owner's lock, no network, no waiting on a device). The
 // three actions may take as long as a device call; the panel runs at most a couple at a time.

@@ -12,4 +12,7 @@ void exclusive_listen_options(std::intptr_t socket) {
   setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// accept() ends at once when the stop shuts the listening socket down.
+int accept_wake_ms() { return 0; }
+
 }  // namespace velarix::panel

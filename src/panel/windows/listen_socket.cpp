@@ -11,4 +11,8 @@ void exclusive_listen_options(std::intptr_t socket) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+// The HTTP library's accepting loop waits in select() here, 10 ms at a time unless told: a
+// hundred wake-ups a second with nobody looking. A few are enough to notice the stop in time.
+int accept_wake_ms() { return 200; }
+
 }  // namespace velarix::panel
