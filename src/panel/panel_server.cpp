@@ -308,9 +308,9 @@ bool PanelServer::start() {
   m.feed_stop.clear();
   m.feed_thread = std::thread([&m] { m.feed(); });
   m.running = true;
-  std::string where = m.options.secret_file.empty() ? std::string("la ventana del conector")
-                                                    : path_text(m.options.secret_file);
-  m.say("Panel en " + address() + " (la clave para abrirlo está en " + where + ")");
+  std::string line = "Panel en " + address();
+  if (!m.options.secret_file.empty()) line += " (la clave para abrirlo está en " + path_text(m.options.secret_file) + ")";
+  m.say(line);
   return true;
 }
 

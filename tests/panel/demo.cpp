@@ -1,5 +1,5 @@
 // The page served from a made-up venue, to look at it by hand or to take its pictures:
-//   build/panel_demo [PORT]
+//   build/tests/panel_demo [PORT]
 // prints the address to open (with the key) and runs until its standard input ends (Ctrl+D).
 #include <atomic>
 #include <chrono>
@@ -17,9 +17,7 @@ int main(int argc, char** argv) {
   test::fill_demo(source);
   panel::PanelOptions options;
   options.port = argc > 1 ? std::stoi(argv[1]) : 0;
-  options.secret = "d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0";
-  for (char& c : options.secret)
-    if (c == 'm') c = 'e';  // hexadecimal: "d3e0..."
+  options.secret = "d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0d3e0";
   panel::PanelServer panel(source, options, [](std::string line) { std::cerr << line << std::endl; });
   if (!panel.start()) return 1;
   std::cout << panel.address_with_secret() << std::endl;
