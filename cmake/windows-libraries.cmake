@@ -31,14 +31,16 @@ if(VELARIX_BUILD_TESTS)
     add_library(GTest::gmock ALIAS gmock)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
-  # The tests' loopback servers: cpp-httplib as one header (Debian's is split, its other half a
-  # Linux library), taken from the Debian source of the same version by scripts/windows-httplib.sh.
-  file(REMOVE ${VELARIX_WIN_INCLUDE}/httplib.h)
-  if(NOT EXISTS ${CMAKE_BINARY_DIR}/cpp-httplib/httplib.h)
-    message(FATAL_ERROR "${CMAKE_BINARY_DIR}/cpp-httplib/httplib.h is missing: run scripts/windows-httplib.sh")
-  endif()
-  add_library(httplib_headers INTERFACE)
-  target_include_directories(httplib_headers SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cpp-httplib)
-  target_link_libraries(httplib_headers INTERFACE ws2_32 crypt32)
-  add_library(PkgConfig::HTTPLIB ALIAS httplib_headers)
 endif()
+
+# The local page's server and the tests' loopback servers: cpp-httplib as one header (Debian's is
+# split, its other half a Linux library), taken from the Debian source of the same version by
+# scripts/windows-httplib.sh.
+file(REMOVE ${VELARIX_WIN_INCLUDE}/httplib.h)
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/cpp-httplib/httplib.h)
+  message(FATAL_ERROR "${CMAKE_BINARY_DIR}/cpp-httplib/httplib.h is missing: run scripts/windows-httplib.sh")
+endif()
+add_library(httplib_headers INTERFACE)
+target_include_directories(httplib_headers SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cpp-httplib)
+target_link_libraries(httplib_headers INTERFACE ws2_32 crypt32)
+add_library(PkgConfig::HTTPLIB ALIAS httplib_headers)

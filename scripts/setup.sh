@@ -15,10 +15,12 @@ wants() { local m; for m in "${@:2}"; do [ "$m" = "$1" ] && return 0; done; retu
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
           libcli11-dev libpng-dev libgif-dev
+          libcpp-httplib-dev               # the panel's loopback server (and the tests' devices)
           dpkg-dev file)                   # the Debian package: dpkg-shlibdeps, and what it reads
 if [ "$mode" != build ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-             desktop-file-utils systemd)   # the package's tests: desktop-file-validate, systemd-analyze
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev
+             desktop-file-utils systemd    # the package's tests: desktop-file-validate, systemd-analyze
+             chromium)                     # the panel's page in a real browser (puppeteer-core)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
@@ -38,7 +40,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$mode" != build ] && [ -f tests/peer/package-lock.json ] && [ ! -d tests/peer/node_modules ]; then
-  echo "setup: installing the Socket.IO test peer"
+# Again whenever the lock file is newer than what npm last installed from it.
+if [ "$mode" != build ] && [ -f tests/peer/package-lock.json ] &&
+   { [ ! -f tests/peer/node_modules/.package-lock.json ] ||
+     [ tests/peer/package-lock.json -nt tests/peer/node_modules/.package-lock.json ]; }; then
+  echo "setup: installing the Socket.IO test peer and puppeteer-core"
   (cd tests/peer && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -53,6 +53,10 @@ velarix_tests(server LINKS velarix_test_support velarix_server)
 velarix_tests(app LINKS velarix_test_app velarix_test_drivers)
 velarix_tests(e2e LINKS velarix_test_app velarix_test_games)
 velarix_tests(ui_win32 LINKS velarix_test_app velarix_ui_win32)
+velarix_tests(panel LINKS velarix_test_support velarix_panel)
+target_sources(panel_tests PRIVATE panel/fake_source.cpp)
+# Its Node checks start the machine's node in this folder (drive Z: under Wine).
+target_compile_definitions(panel_tests PRIVATE VELARIX_PANEL_TEST_DIR="${VELARIX_TEST_ROOT}${CMAKE_CURRENT_SOURCE_DIR}/panel")
 # These start the real program.
 add_dependencies(e2e_tests velarix-connector)
 add_dependencies(ui_win32_tests velarix-connector)
