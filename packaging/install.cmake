@@ -34,16 +34,20 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/velarix-connector.svg
 # systemd looks for user units in <prefix>/lib/systemd/user, for /usr and /usr/local alike.
 install(FILES ${VELARIX_STAGED}/velarix-connector.service DESTINATION lib/systemd/user)
 
-# The documents keep their folder, so the README's links work where they are installed. The
-# effect gallery goes with them (a PNG and a GIF per effect, about 5 MB): docs/effects.md shows
-# each effect by its pictures, and pictures fetched from elsewhere would need a network and
-# could show another version's effects.
-install(FILES README.md DESTINATION ${VELARIX_DOC_DIR})
-# The pictures beside them (the Windows window the README shows) too.
-file(GLOB VELARIX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
-install(FILES ${VELARIX_DOCS} DESTINATION ${VELARIX_DOC_DIR}/docs)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/gallery DESTINATION ${VELARIX_DOC_DIR}/docs
-        FILES_MATCHING PATTERN "*.png" PATTERN "*.gif" PATTERN "*.md")
+# The documents as HTML pages (scripts/render-docs.sh: the README at the top, docs/ below it),
+# with the pictures they show, the effect gallery (a PNG and a GIF per effect, about 5 MB:
+# effects.md shows each effect by its pictures, and pictures fetched from elsewhere would need
+# a network and could show another version's effects) and the sample server. They are rendered
+# when installing, from the sources as they are then, like the menu entry above.
+install(CODE "set(VELARIX_SOURCE \"${CMAKE_SOURCE_DIR}\")")
+install(CODE [[
+  execute_process(COMMAND bash "${VELARIX_SOURCE}/scripts/render-docs.sh" "${VELARIX_STAGED}/doc"
+                  RESULT_VARIABLE render_status)
+  if(NOT render_status EQUAL 0)
+    message(FATAL_ERROR "scripts/render-docs.sh failed: ${render_status}")
+  endif()
+]])
+install(DIRECTORY ${VELARIX_STAGED}/doc/ DESTINATION ${VELARIX_DOC_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/settings.example.json DESTINATION ${VELARIX_DOC_DIR}/examples
         RENAME settings.json)
 # What Debian expects of every package's documentation folder: the copyright file as it is,

@@ -16,7 +16,9 @@ packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
           libcli11-dev libpng-dev libgif-dev
           libcpp-httplib-dev               # the panel's loopback server (and the tests' devices)
-          dpkg-dev file)                   # the Debian package: dpkg-shlibdeps, and what it reads
+          dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
+          cmark-gfm                        # the documentation rendered to HTML (scripts/render-docs.sh)
+          librsvg2-bin)                    # the program's icon drawn from its SVG (rsvg-convert)
 if [ "$mode" != build ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
              desktop-file-utils systemd    # the package's tests: desktop-file-validate, systemd-analyze

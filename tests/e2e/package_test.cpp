@@ -75,11 +75,11 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
                            "usr/share/applications/velarix-connector.desktop",
                            "usr/share/icons/hicolor/scalable/apps/velarix-connector.svg",
                            "usr/lib/systemd/user/velarix-connector.service",
-                           "usr/share/doc/velarix-connector/README.md",
-                           "usr/share/doc/velarix-connector/docs/settings.md",
-                           "usr/share/doc/velarix-connector/docs/commands.md",
-                           "usr/share/doc/velarix-connector/docs/server-link.md",
-                           "usr/share/doc/velarix-connector/docs/gallery/index.md",
+                           "usr/share/doc/velarix-connector/README.html",
+                           "usr/share/doc/velarix-connector/docs/settings.html",
+                           "usr/share/doc/velarix-connector/docs/commands.html",
+                           "usr/share/doc/velarix-connector/docs/server-link.html",
+                           "usr/share/doc/velarix-connector/docs/gallery/index.html",
                            "usr/share/doc/velarix-connector/copyright",
                            "usr/share/doc/velarix-connector/changelog.gz",
                            "usr/share/doc/velarix-connector/examples/settings.json"})
@@ -121,16 +121,28 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
   EXPECT_EQ(example.server_url.rfind("http://", 0), 0u);
   EXPECT_FALSE(example.instance_id.get<std::string>().empty());
   EXPECT_FALSE(example.devices.empty());
-  // Every local link and picture of every installed page leads to an installed file.
-  int links = 0;
-  for (const auto& page : fs::recursive_directory_iterator(doc)) {
-    if (page.path().extension() != ".md") continue;
-    std::string text = read_file(page.path());
-    static const std::regex link(R"(\]\(([^)#:\s]+)(#[^)]*)?\))");
-    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++links)
-      EXPECT_TRUE(fs::exists(page.path().parent_path() / (*it)[1].str()))
-          << fs::relative(page.path(), doc) << " links " << (*it)[1];
+  // The pages are HTML rendered from the Markdown, none of it left raw; every local link and
+  // picture of every page leads to an installed file, and a link's #anchor to a heading there.
+  int links = 0, pages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(doc)) {
+    EXPECT_NE(entry.path().extension(), ".md") << fs::relative(entry.path(), doc);
+    if (entry.path().extension() != ".html") continue;
+    ++pages;
+    std::string text = read_file(entry.path());
+    EXPECT_EQ(text.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n", 0), 0u)
+        << fs::relative(entry.path(), doc);
+    EXPECT_EQ(text.find("<title></title>"), std::string::npos) << fs::relative(entry.path(), doc);
+    static const std::regex link(R"#((?:href|src)="([^"#:]*)(?:#([^"]*))?")#");
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++links) {
+      const std::string target = (*it)[1].str(), anchor = (*it)[2].str();
+      const fs::path file = target.empty() ? entry.path() : entry.path().parent_path() / target;
+      EXPECT_TRUE(fs::is_regular_file(file)) << fs::relative(entry.path(), doc) << " links " << target;
+      if (!anchor.empty() && fs::is_regular_file(file))
+        EXPECT_NE(read_file(file).find(" id=\"" + anchor + "\""), std::string::npos)
+            << fs::relative(entry.path(), doc) << " links " << target << "#" << anchor;
+    }
   }
+  EXPECT_GE(pages, 10);
   EXPECT_GT(links, 250);
 
   // The menu entry as desktops read it, and the unit as systemd reads it: no word from either
