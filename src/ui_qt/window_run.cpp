@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
@@ -126,6 +127,13 @@ std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settin
 
 namespace {
 void ignore_qt_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// The program's own icon on its windows and boxes, and the menu entry they belong to, from which
+// Wayland desktops take the icon.
+void set_program_icon() {
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/velarix-connector.png")));
+  QGuiApplication::setDesktopFileName(QStringLiteral("velarix-connector"));
+}
 }  // namespace
 
 void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, const std::string& pid) {
@@ -137,6 +145,7 @@ void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, co
   // be opened would only bury it.
   qInstallMessageHandler(ignore_qt_message);
   QApplication qapp(qt_argc, args.data());
+  set_program_icon();
   bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
   if (offscreen && !platforms.offscreen_requested) return;
   auto box = make_in_use_box(settings_file, pid);
@@ -176,6 +185,7 @@ void run_window(int argc, char** argv, const Launch& launch, ConsoleView& consol
     qapp.reset();
     run_headless(line.c_str(), launch, console);
   }
+  set_program_icon();
 
   QtHost host;
   ConnectorUI window;
