@@ -1,6 +1,7 @@
-// What docs/server-link.md promises integrators, checked with the real executable: the sample
-// server the page tells them to run, and the minimal server the page prints, each linked to a
-// headless connector that must read "conectado", a quality, and the server's device list.
+// What docs/server-link.md promises integrators, checked with the real executable: the tests'
+// server the page describes, and the sample server the page prints and the packages install,
+// each linked to a headless connector that must read "conectado", a quality, and the server's
+// device list.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <regex>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
 
@@ -20,6 +22,18 @@ namespace {
 
 const fs::path PEER_DIR = VELARIX_PEER_DIR;
 const fs::path SERVER_LINK_DOC = PEER_DIR / ".." / ".." / "docs" / "server-link.md";
+const fs::path SAMPLE_DIR = PEER_DIR / ".." / ".." / "docs" / "sample-server";
+
+// The sample server as its README runs it, with Socket.IO from the tests' own npm folder (the
+// sample's folder has none of its own in the repository), named relative to the sample's
+// folder, so that node started from a Windows test under Wine finds it too.
+std::unique_ptr<ChildProcess> start_sample_server(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VELARIX_NODE, "server.js"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>(
+      argv, environment_without({"DEVICE_URL"}, {{"PORT", "0"}, {"NODE_PATH", "../../tests/peer/node_modules"}}),
+      SAMPLE_DIR.string());
+}
 
 // A copy of the connector alone in a folder with these settings, started headless.
 struct HeadlessConnector {
@@ -68,22 +82,28 @@ TEST(ServerContract, TheSampleServerRunAsDocumentedLinksFullyAndItsDeviceListIsT
   }, 10));
 }
 
-TEST(ServerContract, TheMinimalServerOfTheDocsIsTheFileTestedHere) {
-  std::string script = read_file(PEER_DIR / "minimal_server.js");
+TEST(ServerContract, TheSampleServerOfTheDocsIsTheFileTestedHere) {
+  std::string script = read_file(SAMPLE_DIR / "server.js");
   std::string doc = read_file(SERVER_LINK_DOC);
   EXPECT_NE(doc.find("```js\n" + script + "```\n"), std::string::npos)
-      << "docs/server-link.md must quote tests/peer/minimal_server.js whole";
+      << "docs/server-link.md must quote docs/sample-server/server.js whole";
 }
 
-TEST(ServerContract, TheMinimalServerOfTheDocsLinksFullyAndItsDeviceListIsTaken) {
-  ChildProcess server({VELARIX_NODE, "minimal_server.js"},
-                      environment_without({}, {{"PORT", "0"}}), PEER_DIR.string());
+TEST(ServerContract, TheSampleServerAsksForTheDevice) {
+  auto server = start_sample_server({});
+  EXPECT_EQ(server->wait_for_exit(15.0), std::optional<int>(2)) << server->output();
+  EXPECT_TRUE(server->output_has("usage: node server.js DEVICE_ADDRESS")) << server->output();
+}
+
+TEST(ServerContract, TheSampleServerOfTheDocsLinksFullyAndItsCommandReachesTheNamedDevice) {
+  FakeWled wled(Json::parse(R"({"on":true,"bri":77,"seg":[{"id":0,"start":0,"stop":10}]})"));
+  auto server = start_sample_server({wled.url()});
   std::smatch port;
   std::string out;
   ASSERT_TRUE(wait_until([&] {
-    out = server.output();
-    return std::regex_search(out, port, std::regex("listening on port ([0-9]+)"));
-  }, 15)) << server.output();
+    out = server->output();
+    return std::regex_search(out, port, std::regex("listening on port ([0-9]+), device tira-1 at " + wled.url()));
+  }, 15)) << server->output();
 
   HeadlessConnector connector("http://127.0.0.1:" + port[1].str(), "[]");
   std::string quality = connector.quality();
@@ -92,10 +112,13 @@ TEST(ServerContract, TheMinimalServerOfTheDocsLinksFullyAndItsDeviceListIsTaken)
   EXPECT_TRUE(connector.has("Estado: conectado\n")) << connector.output();
   EXPECT_TRUE(wait_until([&] { return connector.has("Dispositivos actualizados: 1\n"); }, 15))
       << connector.output();
-  EXPECT_TRUE(wait_until([&] { return server.output_has("register-connector contrato: 1 devices\n"); }, 10))
-      << server.output();
-  // The command it sends on registration comes back as a result (an error: no WLED there).
-  EXPECT_TRUE(wait_until([&] { return server.output_has("connector-result {\"requestId\":\"estado-"); }, 10))
-      << server.output();
-  server.signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return server->output_has("register-connector contrato: 1 devices\n"); }, 10))
+      << server->output();
+  // The command it sends on registration went to the device it was given, and its state came
+  // back to the server.
+  EXPECT_TRUE(wait_until([&] { return server->output_has("\"ok\":true,\"error\":null,\"data\":{\"on\":true,\"bri\":77"); }, 10))
+      << server->output();
+  EXPECT_TRUE(server->output_has("connector-result {\"requestId\":\"estado-")) << server->output();
+  EXPECT_FALSE(wled.http().requests().empty());
+  server->signal(SIGTERM);
 }

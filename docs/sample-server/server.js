@@ -1,12 +1,21 @@
-// The smallest server a Velarix connector links to: Socket.IO (long polling), the status
-// endpoint and the device list. Run: npm install socket.io@4 && node minimal_server.js
-// (PORT=3001 node minimal_server.js for another port; PORT=0 takes any free one).
+// A sample server for the Velarix connector: Socket.IO (long polling), the status endpoint and
+// a device list holding the one device you name. At each registration it asks that device for
+// its state through the connector and prints the result.
+//   npm install && node server.js 192.168.1.50       (your WLED controller's address)
+//   DEVICE_URL=http://wled-barra.local node server.js   (the same, from the environment)
+//   PORT=3001 node server.js 192.168.1.50            (another port; PORT=0 takes any free one)
 "use strict";
 const http = require("http");
 const { Server } = require("socket.io");
 
+const deviceUrl = process.argv[2] ?? process.env.DEVICE_URL;
+if (!deviceUrl) {
+  console.error("usage: node server.js DEVICE_ADDRESS   (or DEVICE_URL=DEVICE_ADDRESS node server.js)");
+  console.error("  DEVICE_ADDRESS: your WLED controller, e.g. 192.168.1.50 or http://wled-barra.local");
+  process.exit(2);
+}
 // What the connector registers with and uses for commands that name a device by "id".
-const devices = [{ id: "tira-1", url: "192.168.1.50" }];
+const devices = [{ id: "tira-1", url: deviceUrl }];
 
 function sendJson(res, status, body) {
   res.writeHead(status, { "Content-Type": "application/json" });
@@ -29,7 +38,7 @@ io.on("connection", (socket) => {
     const id = record && typeof record.instanceId === "string" ? record.instanceId : "?";
     const count = record && Array.isArray(record.devices) ? record.devices.length : 0;
     console.log(`register-connector ${id}: ${count} devices`);
-    // One command per registration, to see a result come back (an error when no WLED answers there).
+    // One command per registration, to see a result come back ("ok":false when no WLED answers).
     socket.emit("connector-command", { requestId: `estado-${Date.now()}`, action: "wled_get_state", deviceId: "tira-1" });
   });
   socket.on("connector-result", (result) => console.log("connector-result " + JSON.stringify(result)));
@@ -37,5 +46,5 @@ io.on("connection", (socket) => {
 });
 
 httpServer.listen(Number(process.env.PORT ?? 3000), () => {
-  console.log(`listening on port ${httpServer.address().port}`);
+  console.log(`listening on port ${httpServer.address().port}, device tira-1 at ${deviceUrl}`);
 });
