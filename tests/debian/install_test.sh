@@ -36,6 +36,8 @@ check "the programs are on the PATH" test -x /usr/bin/velarix-connector -a -x /u
 check "the menu entry" test -f /usr/share/applications/velarix-connector.desktop
 check "the user service" test -f /usr/lib/systemd/user/velarix-connector.service
 check "the example settings" test -f /usr/share/doc/velarix-connector/examples/settings.json
+check "the documentation as HTML pages" test -f /usr/share/doc/velarix-connector/README.html -a -f /usr/share/doc/velarix-connector/docs/settings.html
+check "the sample server with its instructions" test -f /usr/share/doc/velarix-connector/docs/sample-server/server.js -a -f /usr/share/doc/velarix-connector/docs/sample-server/README.html
 check "--version" sh -c "velarix-connector --version | grep -qx 'velarix-connector $(sed -n 's/^project(velarix_connector VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)'"
 
 # A user of its own, as on a venue's PC: nobody, with a home folder in the work folder.

@@ -62,7 +62,8 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
   const fs::path out = work.path() / "out", root = work.path() / "root";
 
   // The same cpack run as scripts/package.sh, into a folder of its own.
-  Result made = run(std::string(VELARIX_CPACK) + " -G DEB --config " + quoted(VELARIX_CPACK_CONFIG) + " -B " + quoted(out));
+  // Stripping and compressing a build with debug information takes minutes on a busy machine.
+  Result made = run(std::string(VELARIX_CPACK) + " -G DEB --config " + quoted(VELARIX_CPACK_CONFIG) + " -B " + quoted(out), 600);
   ASSERT_EQ(made.code, 0) << made.output;
   Result arch = run("dpkg --print-architecture");
   ASSERT_EQ(arch.code, 0) << arch.output;
@@ -80,6 +81,9 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
                            "usr/share/doc/velarix-connector/docs/commands.html",
                            "usr/share/doc/velarix-connector/docs/server-link.html",
                            "usr/share/doc/velarix-connector/docs/gallery/index.html",
+                           "usr/share/doc/velarix-connector/docs/sample-server/README.html",
+                           "usr/share/doc/velarix-connector/docs/sample-server/server.js",
+                           "usr/share/doc/velarix-connector/docs/sample-server/package.json",
                            "usr/share/doc/velarix-connector/copyright",
                            "usr/share/doc/velarix-connector/changelog.gz",
                            "usr/share/doc/velarix-connector/examples/settings.json"})
@@ -137,9 +141,10 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
       const std::string target = (*it)[1].str(), anchor = (*it)[2].str();
       const fs::path file = target.empty() ? entry.path() : entry.path().parent_path() / target;
       EXPECT_TRUE(fs::is_regular_file(file)) << fs::relative(entry.path(), doc) << " links " << target;
-      if (!anchor.empty() && fs::is_regular_file(file))
+      if (!anchor.empty() && fs::is_regular_file(file)) {
         EXPECT_NE(read_file(file).find(" id=\"" + anchor + "\""), std::string::npos)
             << fs::relative(entry.path(), doc) << " links " << target << "#" << anchor;
+      }
     }
   }
   EXPECT_GE(pages, 10);

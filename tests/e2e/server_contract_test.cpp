@@ -64,7 +64,7 @@ struct HeadlessConnector {
 
 }  // namespace
 
-TEST(ServerContract, TheSampleServerRunAsDocumentedLinksFullyAndItsDeviceListIsTaken) {
+TEST(ServerContract, TheTestsServerRunAsDocumentedLinksFullyAndItsDeviceListIsTaken) {
   PeerOptions options;
   options.bare = false;  // as `node server.js --port 3000`
   PeerServer peer(options);
