@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # The Windows installer as a user runs it, under Wine in a fresh prefix: a silent install with
-# "start at login", the files, the Start-menu entry and the registry entries it leaves; the
-# installed connector writes its settings with --init into %APPDATA%\Velarix and registers with
-# the npm Socket.IO server; an upgrade keeps the settings and drops the unticked start at login;
-# the silent uninstall removes the program and its entries and keeps the settings and the log.
+# the defaults (start at login, no desktop shortcut), the files, the documentation as HTML pages,
+# the Start-menu entries and the registry entries it leaves; the installed connector writes its
+# settings with --init into %APPDATA%\Velarix and registers with the npm Socket.IO server; an
+# upgrade keeps the settings, takes the choices it is given and keeps the earlier ones when given
+# none, and closes a running connector as its close button does, then starts it again; the silent
+# uninstall closes the running windowed connectors the same way, ends the console program,
+# removes the program and its entries, leaves no executable behind and keeps the settings and
+# the log.
 #   tests/windows/installer_test.sh SETUP.exe
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The windowed connector needs a display: without one, the whole test moves to a virtual one.
+if [ -z "${DISPLAY:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "installer_test: xvfb-run missing: run scripts/setup.sh windows" >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
 setup=$(realpath "$1")
 wine=/usr/lib/wine/wine64
 work=$(mktemp -d)
 export WINEDEBUG=-all WINEPREFIX=$work/prefix
-peer_pid=""; connector_pid=""
+peer_pid=""; connector_pid=""; window_pid=""; console_pid=""
 cleanup() {
-  [ -n "$connector_pid" ] && kill "$connector_pid" 2>/dev/null || true
+  for pid in "$connector_pid" "$window_pid" "$console_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$work"
@@ -24,37 +33,84 @@ check() { local what=$1; shift; "$@" >/dev/null 2>&1 || fail "$what"; echo "inst
 reg_has() { $wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -q "$3"; }
 reg_lacks_key() { ! $wine reg query "$1" >/dev/null 2>&1; }
 reg_lacks_value() { ! $wine reg query "$1" /v "$2" >/dev/null 2>&1; }
-
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Waits up to $2 seconds for a line of the server's that matches the extended regex $1.
+server_said() {
+  local i
+  for ((i = 0; i < ${2:-30} * 10; i++)); do
+    grep -Eq "$1" "$work/peer.out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The Socket.IO ids of the connections that registered instance $1, one a line.
+sids_of() { grep '"name":"register-connector"' "$work/peer.out" | grep "\"instanceId\":\"$1\"" | sed -n 's/.*"sid":"\([^"]*\)".*/\1/p' | uniq; }
+registrations() { sids_of "$1" | wc -l; }
+# Waits up to $3 seconds for a connection that registers instance $1 after the $2 there were;
+# its id in $sid.
+new_registration() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    sid=$(sids_of "$1" | sed -n "$(($2 + 1))p")
+    [ -n "$sid" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Whether process $1 (a child of this script) has ended.
+ended() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
+# Waits up to $2 seconds for child $1 to end; its exit status in $status.
+await_exit() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do ended "$1" && break; sleep 0.1; done
+  ended "$1" || return 1
+  status=0; wait "$1" || status=$?
+}
 $wine wineboot -i >/dev/null 2>&1 || true     # the prefix, created once (about 15 s)
+# A crash prints its backtrace; no dialog waits for a click on the display.
+$wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"   # Wine names the profile after the Unix user
 user=$(basename "$user_dir")
 programs="$user_dir/AppData/Local/Programs/Velarix"
 settings="$user_dir/AppData/Roaming/Velarix/settings.json"
 log="$user_dir/AppData/Local/Velarix/connector.log"
+start_menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix"
+desktop_link="$user_dir/Desktop/Conector Velarix.lnk"
 RUN='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 UNINSTALL='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelarixConnector'
 exe_win="C:\\users\\$user\\AppData\\Local\\Programs\\Velarix\\velarix-connector.exe"
 
-$wine "$setup" /S /AUTOSTART=1 || fail "the silent install returned $?"
+# A script's typo is refused before anything is installed.
+status=0; $wine "$setup" /S /AUTOSTART=si || status=$?
+[ "$status" = 2 ] || fail "/AUTOSTART=si returned $status, not 2"
+check "an option value other than 0 or 1 stops the installer, which installs nothing" test ! -e "$programs"
+
+$wine "$setup" /S || fail "the silent install returned $?"
 /usr/lib/wine/wineserver -w
 check "the programs and the uninstaller are in %LOCALAPPDATA%\\Programs\\Velarix" test -f "$programs/velarix-connector.exe" -a -f "$programs/velarix-connector-console.exe" -a -f "$programs/Uninstall.exe"
-check "the documentation is installed, the README and the pictures it links" test -f "$programs/README.md" -a -f "$programs/docs/settings.md" -a -f "$programs/docs/windows-window.png"
-check "the effect gallery that effects.md shows" test -f "$programs/docs/gallery/009_rainbow.gif"
-check "the Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix/Conector Velarix.lnk"
+check "the documentation is installed as HTML pages, with the pictures they show" test -f "$programs/README.html" -a -f "$programs/docs/settings.html" -a -f "$programs/docs/windows-window.png"
+check "and no Markdown" test -z "$(find "$programs" -name '*.md')"
+check "the effect gallery that the effects page shows" test -f "$programs/docs/gallery/009_rainbow.gif" -a -f "$programs/docs/gallery/index.html"
+check "the sample server with its instructions" test -f "$programs/docs/sample-server/server.js" -a -f "$programs/docs/sample-server/package.json" -a -f "$programs/docs/sample-server/README.html"
+check "the pages link one another as HTML" grep -q 'href="docs/settings.html#where-the-file-is"' "$programs/README.html"
+check "the Start-menu entry" test -f "$start_menu/Conector Velarix.lnk"
+check "the Start-menu entry of the documentation" test -f "$start_menu/Documentación.lnk"
+check "which opens its index" sh -c "tr -d '\\000' <'$start_menu/Documentación.lnk' | grep -q 'Velarix.README.html'"
+check "no desktop shortcut by default" test ! -e "$desktop_link"
 check "listed among the installed apps" reg_has "$UNINSTALL" DisplayName "Conector Velarix"
 check "with its version" reg_has "$UNINSTALL" DisplayVersion "$(sed -n 's/^project(velarix_connector VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 check "and a silent uninstall command" reg_has "$UNINSTALL" QuietUninstallString 'Uninstall.exe" /S'
-check "start at login" reg_has "$RUN" VelarixConnector "velarix-connector.exe"
+check "start at login by default" reg_has "$RUN" VelarixConnector "velarix-connector.exe"
 
-# The npm Socket.IO server, answering the status endpoint and the device list by itself.
-# The server ends when its standard input does: this script holds it open.
-mkfifo "$work/peer.in" "$work/peer.out"
+# The npm Socket.IO server, answering the status endpoint and the device list by itself. It
+# ends when its standard input does: this script holds it open.
+mkfifo "$work/peer.in"
 node tests/peer/server.js <"$work/peer.in" >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
-exec 4>"$work/peer.in" 3<"$work/peer.out"
-read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/peer.err")"
-port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
-[ -n "$port" ] || fail "no port in: $first"
+exec 4>"$work/peer.in"
+server_said '"type":"listening"' 20 || fail "the test server did not start: $(cat "$work/peer.err")"
+port=$(sed -n 's/.*"type":"listening","port":\([0-9]*\).*/\1/p' "$work/peer.out")
+[ -n "$port" ] || fail "no port in: $(cat "$work/peer.out")"
 
 init_out=$($wine "$exe_win" --init "http://127.0.0.1:$port" --instance instalado 2>&1 | tr -d '\r')
 echo "$init_out" | grep -q 'Configuracion guardada en C:\\users\\'"$user"'\\AppData\\Roaming\\Velarix\\settings.json' \
@@ -63,29 +119,80 @@ check "--init wrote %APPDATA%\\Velarix\\settings.json" grep -q '"instanceId": *"
 
 $wine "$exe_win" --headless >"$work/connector.err" 2>&1 &
 connector_pid=$!
-registered=""
-while read -r -t 30 line <&3; do
-  case "$line" in *'"name":"register-connector"'*'"instalado"'*) registered=yes; break ;; esac
-done
-[ -n "$registered" ] || fail "the installed connector did not register: $(cat "$work/connector.err")"
+server_said '"name":"register-connector".*"instalado"' 30 || fail "the installed connector did not register: $(cat "$work/connector.err")"
 echo "installer_test: ok: the installed connector registered with the server"
 for _ in $(seq 100); do grep -q "Registrado con el servidor" "$work/connector.err" && break; sleep 0.1; done
 kill "$connector_pid"; wait "$connector_pid" 2>/dev/null || true; connector_pid=""
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 check "its log is in %LOCALAPPDATA%\\Velarix" grep -q "Registrado con el servidor" "$log"
 
-# An upgrade without "start at login": the settings stay, the earlier choice goes.
-$wine "$setup" /S || fail "the upgrade returned $?"
+# An upgrade told to drop start at login and to make a desktop shortcut.
+$wine "$setup" /S /AUTOSTART=0 /DESKTOP=1 || fail "the upgrade returned $?"
 /usr/lib/wine/wineserver -w
 check "the upgrade keeps the settings" grep -q '"instanceId": *"instalado"' "$settings"
-check "the upgrade drops the unticked start at login" reg_lacks_value "$RUN" VelarixConnector
+check "the upgrade drops start at login when told" reg_lacks_value "$RUN" VelarixConnector
+check "and makes the desktop shortcut when told" test -f "$desktop_link"
 
+# An upgrade told nothing, while the connector runs with its window: the earlier choices stay,
+# and the running copy is closed as its close button closes it (it ends by itself, status 0; one
+# ended by force would end with 1), then started again.
+before=$(registrations instalado)
+$wine "$exe_win" >"$work/window.err" 2>&1 &
+connector_pid=$!
+new_registration instalado "$before" 30 || fail "the windowed connector did not register: $(cat "$work/window.err")"
+first_sid=$sid
+before=$(registrations instalado)
+$wine "$setup" /S || fail "the upgrade over a running connector returned $?"
+await_exit "$connector_pid" 15 || fail "the connector still runs after the upgrade"
+connector_pid=""
+[ "$status" = 0 ] || fail "the running connector ended with status $status, not by itself: $(cat "$work/window.err")"
+server_said "\"type\":\"disconnect\",\"sid\":\"$first_sid\"" 10 || fail "the server did not see the running connector leave"
+echo "installer_test: ok: the upgrade closes the running connector as its close button does: it ends by itself and leaves the server"
+check "the upgrade keeps start at login off when told nothing" reg_lacks_value "$RUN" VelarixConnector
+check "and the desktop shortcut" test -f "$desktop_link"
+new_registration instalado "$before" 30 || fail "the upgraded connector was not started again"
+echo "installer_test: ok: the silent upgrade starts the connector it closed"
+restarted_sid=$sid
+
+# Two more copies, on settings of their own: one with its window, and the console program as a
+# script would leave it running.
+for name in ventana consola; do
+  mkdir -p "$work/$name"
+  printf '{"serverUrl":"http://127.0.0.1:%s","instanceId":"%s"}' "$port" "$name" >"$work/$name/settings.json"
+done
+$wine "$exe_win" --settings "Z:$work/ventana/settings.json" >"$work/ventana.err" 2>&1 &
+window_pid=$!
+new_registration ventana 0 30 || fail "the second windowed connector did not register: $(cat "$work/ventana.err")"
+window_sid=$sid
+$wine "$programs/velarix-connector-console.exe" --headless --settings "Z:$work/consola/settings.json" >"$work/consola.err" 2>&1 &
+console_pid=$!
+new_registration consola 0 30 || fail "the console program did not register: $(cat "$work/consola.err")"
+console_sid=$sid
+
+# The silent uninstall while the three run.
+started=$(now_ms)
 $wine "$programs/Uninstall.exe" /S || fail "the silent uninstall returned $?"
-/usr/lib/wine/wineserver -w
+await_exit "$window_pid" 30 || fail "the windowed connector still runs after the uninstall"
+window_ms=$(($(now_ms) - started))
+[ "$status" = 0 ] || fail "the windowed connector ended with status $status, not by itself: $(cat "$work/ventana.err")"
+await_exit "$console_pid" 30 || fail "the console program still runs after the uninstall"
+console_ms=$(($(now_ms) - started))
+[ "$status" = 1 ] || fail "the console program ended with status $status, not 1 (ended by the uninstaller)"
+echo "installer_test: ok: the uninstaller closes a windowed connector as its close button does (it ended by itself $window_ms ms after the uninstaller started)"
+echo "installer_test: ok: and ends the console program ($console_ms ms after the uninstaller started)"
+for sid in "$restarted_sid" "$window_sid" "$console_sid"; do
+  server_said "\"type\":\"disconnect\",\"sid\":\"$sid\"" 60 || fail "the server did not see connection $sid leave"
+done
+echo "installer_test: ok: the server sees the three leave"
+# Every program of the prefix has ended, the connector the upgrade started among them.
+timeout 60 /usr/lib/wine/wineserver -w || fail "a program of the prefix still runs a minute after the uninstall"
+echo "installer_test: ok: nothing runs any more; the uninstall ended $(($(now_ms) - started)) ms after it started"
 for _ in $(seq 50); do [ -e "$programs" ] || break; sleep 0.2; done
-check "the uninstaller removes the program folder" test ! -e "$programs"
+check "the uninstaller removes the program folder, no executable left" test ! -e "$programs"
 check "and its entry among the installed apps" reg_lacks_key "$UNINSTALL"
-check "and the Start-menu entry" test ! -e "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velarix"
+check "and start at login" reg_lacks_value "$RUN" VelarixConnector
+check "and the Start-menu entries" test ! -e "$start_menu"
+check "and the desktop shortcut" test ! -e "$desktop_link"
 check "and keeps the user's settings" test -f "$settings"
 check "and the log" test -f "$log"
 echo "installer_test: passed"
