@@ -1,6 +1,6 @@
 ; The Windows installer: a per-user install that needs no administrator rights.
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DBUILD=<folder of the two .exe> -DDOCS=<rendered
-;            documentation> -DICON=<.ico> -DOUT=<setup.exe> installer.nsi
+;            documentation> -DICON=<.ico> -DWIZARD=<164x314 .bmp> -DOUT=<setup.exe> installer.nsi
 ; (scripts/package-windows.sh renders the documentation and runs it so.)
 ; Silent use (scripts, tests): setup.exe /S [/AUTOSTART=0|1] [/DESKTOP=0|1]; uninstall:
 ; Uninstall.exe /S. A first install starts the connector at login and makes no desktop shortcut;
@@ -37,11 +37,17 @@ InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 ; An upgrade goes where the first install went.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "Conector ${PRODUCT} ${VERSION}"
+; What the uninstaller did shows as it goes: a connector closed, what stays and where.
+ShowUninstDetails show
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 
 Var closed_windows  ; copies with a window that the installer closed, to start one again
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WIZARD}"
+!define MUI_COMPONENTSPAGE_SMALLDESC
 !define MUI_ABORTWARNING
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
@@ -55,6 +61,7 @@ Var closed_windows  ; copies with a window that the installer closed, to start o
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "Se desinstalará el Conector ${PRODUCT} de esta carpeta; si está en marcha, se cerrará antes. La configuración ($APPDATA\${PRODUCT}) y el registro ($LOCALAPPDATA\${PRODUCT}) se conservan."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+!define MUI_FINISHPAGE_TITLE "Desinstalación completada"
 !define MUI_FINISHPAGE_TEXT "El Conector ${PRODUCT} se ha desinstalado.$\r$\n$\r$\nSe conservan la configuración, en $APPDATA\${PRODUCT}, y el registro, en $LOCALAPPDATA\${PRODUCT}: una nueva instalación los usará. Si ya no los necesita, puede borrar esas dos carpetas.$\r$\n$\r$\nPulse Terminar para cerrar este asistente."
 !insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "Spanish"
@@ -202,12 +209,14 @@ Section "Conector ${PRODUCT}" SecMain
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  SetDetailsPrint none  ; GetSize would print its figures in English
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  SetDetailsPrint both
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
 ; Ticked by default: a venue PC runs the connector whenever it is on.
-Section "Iniciar al iniciar sesión" SecAutostart
+Section "Abrir al iniciar sesión" SecAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\velarix-connector.exe"'
 SectionEnd
 
@@ -293,7 +302,11 @@ Section "Uninstall"
   Delete "$DESKTOP\${SHORTCUT}"
   ; A copy run from here beside its own settings (not the installed way) keeps them.
   Delete "$INSTDIR\velarix-connector.exe.lock"
+  ; Some 270 files, the effect gallery's pictures: one line for them, not one each.
+  DetailPrint "Borrando la documentación…"
+  SetDetailsPrint none
   RMDir /r "$INSTDIR\docs"
+  SetDetailsPrint both
   Delete "$INSTDIR\README.html"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\Uninstall.exe"
