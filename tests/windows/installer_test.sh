@@ -20,9 +20,9 @@ setup=$(realpath "$1")
 wine=/usr/lib/wine/wine64
 work=$(mktemp -d)
 export WINEDEBUG=-all WINEPREFIX=$work/prefix
-peer_pid=""; connector_pid=""; window_pid=""; console_pid=""
+peer_pid=""; connector_pid=""; window_pid=""; console_pid=""; other_pid=""
 cleanup() {
-  for pid in "$connector_pid" "$window_pid" "$console_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$connector_pid" "$window_pid" "$console_pid" "$other_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$work"
@@ -59,12 +59,26 @@ new_registration() {
 }
 # Whether process $1 (a child of this script) has ended.
 ended() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
-# Waits up to $2 seconds for child $1 to end; its exit status in $status.
+# Runs a program of the prefix as copy $1 through cmd.exe, which writes the program's exit status
+# into $work/$1.status when it ends: Wine's own status of a process ended from outside is not
+# reliably the one it was given, Windows' is (0: it closed by itself, 1: the uninstaller ended
+# it). $2: "window" or "console"; the program and its arguments follow. The pid in $pid.
+run_copy() {
+  local name=$1 kind=$2; shift 2
+  local bat="$work/$name.bat" line='@%*'
+  [ "$kind" = window ] && line='@start "" /wait %*'
+  printf '%s\r\n@echo exit %%errorlevel%%\r\n' "$line" >"$bat"
+  $wine cmd /c "Z:${bat//\//\\}" "$@" >"$work/$name.status" 2>"$work/$name.err" &
+  pid=$!
+}
+# Waits up to $2 seconds for copy $1 (started by run_copy, its pid $3) to end; its exit status in
+# $status.
 await_exit() {
   local i
-  for ((i = 0; i < $2 * 10; i++)); do ended "$1" && break; sleep 0.1; done
-  ended "$1" || return 1
-  status=0; wait "$1" || status=$?
+  for ((i = 0; i < $2 * 10; i++)); do ended "$3" && break; sleep 0.1; done
+  ended "$3" || return 1
+  wait "$3" 2>/dev/null || true
+  status=$(tr -d '\r' <"$work/$1.status" | sed -n 's/^exit //p')
 }
 $wine wineboot -i >/dev/null 2>&1 || true     # the prefix, created once (about 15 s)
 # A crash prints its backtrace; no dialog waits for a click on the display.
@@ -137,15 +151,15 @@ check "and makes the desktop shortcut when told" test -f "$desktop_link"
 # and the running copy is closed as its close button closes it (it ends by itself, status 0; one
 # ended by force would end with 1), then started again.
 before=$(registrations instalado)
-$wine "$exe_win" >"$work/window.err" 2>&1 &
-connector_pid=$!
-new_registration instalado "$before" 30 || fail "the windowed connector did not register: $(cat "$work/window.err")"
+run_copy instalado window "$exe_win"
+connector_pid=$pid
+new_registration instalado "$before" 30 || fail "the windowed connector did not register: $(cat "$work/instalado.err")"
 first_sid=$sid
 before=$(registrations instalado)
 $wine "$setup" /S || fail "the upgrade over a running connector returned $?"
-await_exit "$connector_pid" 15 || fail "the connector still runs after the upgrade"
+await_exit instalado 15 "$connector_pid" || fail "the connector still runs after the upgrade"
 connector_pid=""
-[ "$status" = 0 ] || fail "the running connector ended with status $status, not by itself: $(cat "$work/window.err")"
+[ "$status" = 0 ] || fail "the running connector ended with status $status, not by itself"
 server_said "\"type\":\"disconnect\",\"sid\":\"$first_sid\"" 10 || fail "the server did not see the running connector leave"
 echo "installer_test: ok: the upgrade closes the running connector as its close button does: it ends by itself and leaves the server"
 check "the upgrade keeps start at login off when told nothing" reg_lacks_value "$RUN" VelarixConnector
@@ -154,28 +168,34 @@ new_registration instalado "$before" 30 || fail "the upgraded connector was not 
 echo "installer_test: ok: the silent upgrade starts the connector it closed"
 restarted_sid=$sid
 
-# Two more copies, on settings of their own: one with its window, and the console program as a
-# script would leave it running.
-for name in ventana consola; do
+# Three more copies, on settings of their own: one with its window, the console program as a
+# script would leave it running, and a copy of it in a folder of its own, which is not the
+# installed program's to end.
+for name in ventana consola otra; do
   mkdir -p "$work/$name"
   printf '{"serverUrl":"http://127.0.0.1:%s","instanceId":"%s"}' "$port" "$name" >"$work/$name/settings.json"
 done
-$wine "$exe_win" --settings "Z:$work/ventana/settings.json" >"$work/ventana.err" 2>&1 &
-window_pid=$!
+run_copy ventana window "$exe_win" --settings "Z:$work/ventana/settings.json"
+window_pid=$pid
 new_registration ventana 0 30 || fail "the second windowed connector did not register: $(cat "$work/ventana.err")"
 window_sid=$sid
-$wine "$programs/velarix-connector-console.exe" --headless --settings "Z:$work/consola/settings.json" >"$work/consola.err" 2>&1 &
-console_pid=$!
+run_copy consola console "$programs/velarix-connector-console.exe" --headless --settings "Z:$work/consola/settings.json"
+console_pid=$pid
 new_registration consola 0 30 || fail "the console program did not register: $(cat "$work/consola.err")"
 console_sid=$sid
+cp "$programs/velarix-connector-console.exe" "$work/otra/"
+$wine "$work/otra/velarix-connector-console.exe" --headless >"$work/otra.err" 2>&1 &
+other_pid=$!
+new_registration otra 0 30 || fail "the copy in a folder of its own did not register: $(cat "$work/otra.err")"
+other_sid=$sid
 
-# The silent uninstall while the three run.
+# The silent uninstall while they run.
 started=$(now_ms)
 $wine "$programs/Uninstall.exe" /S || fail "the silent uninstall returned $?"
-await_exit "$window_pid" 30 || fail "the windowed connector still runs after the uninstall"
+await_exit ventana 30 "$window_pid" || fail "the windowed connector still runs after the uninstall"
 window_ms=$(($(now_ms) - started))
-[ "$status" = 0 ] || fail "the windowed connector ended with status $status, not by itself: $(cat "$work/ventana.err")"
-await_exit "$console_pid" 30 || fail "the console program still runs after the uninstall"
+[ "$status" = 0 ] || fail "the windowed connector ended with status $status, not by itself"
+await_exit consola 30 "$console_pid" || fail "the console program still runs after the uninstall"
 console_ms=$(($(now_ms) - started))
 [ "$status" = 1 ] || fail "the console program ended with status $status, not 1 (ended by the uninstaller)"
 echo "installer_test: ok: the uninstaller closes a windowed connector as its close button does (it ended by itself $window_ms ms after the uninstaller started)"
@@ -184,6 +204,8 @@ for sid in "$restarted_sid" "$window_sid" "$console_sid"; do
   server_said "\"type\":\"disconnect\",\"sid\":\"$sid\"" 60 || fail "the server did not see connection $sid leave"
 done
 echo "installer_test: ok: the server sees the three leave"
+check "the copy in a folder of its own still runs" sh -c "! grep -q '\"type\":\"disconnect\",\"sid\":\"$other_sid\"' '$work/peer.out' && kill -0 $other_pid"
+kill "$other_pid"; wait "$other_pid" 2>/dev/null || true; other_pid=""
 # Every program of the prefix has ended, the connector the upgrade started among them.
 timeout 60 /usr/lib/wine/wineserver -w || fail "a program of the prefix still runs a minute after the uninstall"
 echo "installer_test: ok: nothing runs any more; the uninstall ended $(($(now_ms) - started)) ms after it started"
