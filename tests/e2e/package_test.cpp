@@ -172,6 +172,12 @@ TEST(Package, BuildsWithEverythingInPlaceAndTheConnectorInsideRegisters) {
   EXPECT_NE(read_file(root / "usr/lib/systemd/user/velarix-connector.service")
                 .find("\nExecStart=/usr/bin/velarix-connector --headless\n"),
             std::string::npos);
+  // The documentation the unit names (`systemctl --user status` shows it) is an installed page.
+  const std::string unit_text = read_file(root / "usr/lib/systemd/user/velarix-connector.service");
+  static const std::regex documentation("\nDocumentation=file:(/[^\n]+)\n");
+  std::smatch page;
+  ASSERT_TRUE(std::regex_search(unit_text, page, documentation)) << unit_text;
+  EXPECT_TRUE(fs::is_regular_file(root / page[1].str().substr(1))) << page[1];
 
   // The unpacked connector where the package puts it, under /usr (a folder of its own there, so
   // nothing installed is touched), started as the menu entry and the user service start it.
