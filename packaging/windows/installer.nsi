@@ -27,6 +27,7 @@ ManifestDPIAware true
 !define SHORTCUT "Conector ${PRODUCT}.lnk"
 !define DOCS_SHORTCUT "Documentación.lnk"
 ; The status window's class (src/ui_win32/status_window.cpp): every copy with a window has one.
+; It must take a WM_CLOSE as a close without a question: nobody answers one during an uninstall.
 !define WINDOW_CLASS "VelarixStatusWindow"
 ; The connector closes within about a second; under a loaded PC or Wine it may take longer.
 !define CLOSE_WAIT_MS 5000
