@@ -85,7 +85,29 @@ TEST(OsFiles, WhatCannotBeReadOrWrittenSaysWhy) {
   fs::create_directory(folder / "settings.json");
   EXPECT_FALSE(os::replace_file(folder / "settings.json", "{}"));
   EXPECT_TRUE(fs::is_directory(folder / "settings.json"));
-  EXPECT_FALSE(fs::exists(folder / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(os::temporary_path_for(folder / "settings.json")));
+}
+
+TEST(OsFiles, ReplacesFromSeveralThreadsAtOnceEachLandWhole) {
+  TempDir dir;
+  fs::path file = accented_folder(dir) / "settings.json";
+  constexpr int THREADS = 4, ROUNDS = 50;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t)
+    writers.emplace_back([&, t] {
+      std::string text = "{\"writer\": " + std::to_string(t) + ", \"pad\": \"" + std::string(4096, 'a' + t) + "\"}";
+      for (int r = 0; r < ROUNDS; ++r)
+        if (!os::replace_file(file, text)) failed.fetch_add(1);
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::string last = os::read_regular_file(file, 1 << 20);
+  bool whole = false;
+  for (int t = 0; t < THREADS; ++t)
+    whole = whole || last == "{\"writer\": " + std::to_string(t) + ", \"pad\": \"" + std::string(4096, 'a' + t) + "\"}";
+  EXPECT_TRUE(whole) << last.substr(0, 40);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(OsLock, HeldThenInUseWithTheHoldersPidInAFolderWithAccents) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/settings.hpp"
+#include "os/files.hpp"
 #include "os/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -39,15 +40,16 @@ TEST(Settings, LegacyFileIsMigratedOnceWithTwoSpaceIndentKeyOrderAndEscapes) {
             "  \"extra\": {}\n"
             "}");
   EXPECT_EQ(loaded.cfg["instanceId"], "sal\xC3\xB3n");
-  EXPECT_FALSE(dir.exists("settings.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(velarix::os::temporary_path_for(dir.path() / "settings.json")));
 }
 
 TEST(Settings, FailedMigrationWriteKeepsLegacyFileAndUsesItsValue) {
   TempDir dir;
   dir.write("config.json", R"({"serverUrl":"http://b"})");
-  // A folder where settings.json should go makes the write fail.
-  std::filesystem::create_directory(dir.path() / "settings.json.tmp");
-  std::filesystem::create_directory(dir.path() / "settings.json.tmp" / "x");
+  // A folder where the temporary file should go makes the write fail.
+  const auto tmp = velarix::os::temporary_path_for(dir.path() / "settings.json");
+  std::filesystem::create_directory(tmp);
+  std::filesystem::create_directory(tmp / "x");
   auto loaded = velarix::load_config(dir.path());
   EXPECT_EQ(loaded.cfg["serverUrl"], "http://b");
   EXPECT_TRUE(loaded.problems.empty());
@@ -258,7 +260,7 @@ TEST(Settings, TheServerIsWrittenKeepingTheOtherKeysInTheirOrder) {
     EXPECT_EQ(velarix::write_server_settings(file, "http://srv:3000", c.instance), "");
     EXPECT_EQ(velarix::test::read_file(file), c.expected);
     EXPECT_FALSE(dir.exists("config.json"));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(velarix::os::temporary_path_for(file)));
   }
 }
 
@@ -278,11 +280,12 @@ TEST(Settings, TheTemporaryFileIsNeverWrittenThroughALink) {
     SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
     TempDir dir;
     dir.write("otro.txt", "no tocar");
-    std::filesystem::create_symlink(dir.path() / (dangling ? "nuevo.txt" : "otro.txt"), dir.path() / "settings.json.tmp");
+    const auto tmp = velarix::os::temporary_path_for(dir.path() / "settings.json");
+    std::filesystem::create_symlink(dir.path() / (dangling ? "nuevo.txt" : "otro.txt"), tmp);
     EXPECT_EQ(velarix::write_server_settings(dir.path() / "settings.json", "http://srv", std::nullopt), "");
     EXPECT_EQ(dir.read("otro.txt"), "no tocar");
     EXPECT_FALSE(dir.exists("nuevo.txt"));
     EXPECT_EQ(dir.read("settings.json"), "{\n  \"serverUrl\": \"http://srv\"\n}");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "settings.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
   }
 }

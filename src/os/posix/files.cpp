@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "os/files.hpp"
 
@@ -60,9 +62,17 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-bool replace_file(const fs::path& path, const std::string& text) {
+fs::path temporary_path_for(const fs::path& path) {
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp-" + std::to_string(getpid());
+  return tmp;
+}
+
+bool replace_file(const fs::path& path, const std::string& text) {
+  // The name is this process's own; its threads take turns at it.
+  static std::mutex turn;
+  std::lock_guard hold(turn);
+  fs::path tmp = temporary_path_for(path);
   // Whatever stands at the temporary name (a file left by a crash, or a link someone put
   // there) is removed, never written through; a folder there makes the write fail.
   unlink(tmp.c_str());

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "os/files.hpp"
 #include "os/windows/text.hpp"
@@ -81,9 +83,17 @@ bool move_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-bool replace_file(const fs::path& path, const std::string& text) {
+fs::path temporary_path_for(const fs::path& path) {
   fs::path tmp = path;
-  tmp += L".tmp";
+  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  return tmp;
+}
+
+bool replace_file(const fs::path& path, const std::string& text) {
+  // The name is this process's own; its threads take turns at it.
+  static std::mutex turn;
+  std::lock_guard hold(turn);
+  fs::path tmp = temporary_path_for(path);
   // Whatever stands at the temporary name (a file left by a crash, or a link someone put
   // there) is removed, never written through (a link is deleted, not what it points to); a
   // folder there makes the create fail.
