@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/log_file.hpp"
+#include "net/url.hpp"
 #include "os/console.hpp"
 #include "util/log_text.hpp"
 
@@ -19,19 +20,7 @@ std::string latency_text(std::optional<double> rtt_ms) {
   return std::to_string(static_cast<long long>(std::trunc(*rtt_ms))) + " ms";
 }
 
-std::string server_url_text(const std::string& url) {
-  if (url.empty()) return "-";
-  // A password in the URL (http://user:secret@host) is never shown or written to the log.
-  auto scheme = url.find("://");
-  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string::npos) return url;
-  auto colon = authority.find(':');
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
+std::string server_url_text(const std::string& url) { return url.empty() ? "-" : net::display_url(url); }
 
 // ---- LineWriter
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/console_view.hpp"
+#include "app/first_run.hpp"
 #include "app/log_file.hpp"
 #include "app/process_control.hpp"
 #include "app/settings.hpp"
@@ -35,8 +36,9 @@ constexpr const char* DESCRIPTION =
 
 constexpr const char* FOOTER =
     "Estado de salida 2: opcion desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
-    "copia usa el mismo archivo de configuracion. La plataforma de Qt se elige con\n"
-    "QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen), no con opciones de Qt.";
+    "copia usa el mismo archivo de configuracion (--init no lo cambia mientras otra copia lo usa).\n"
+    "La plataforma de Qt se elige con QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen),\n"
+    "no con opciones de Qt.";
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::fprintf(stderr, "velarix-connector: %s\n%s", problem.c_str(), SHORT_USAGE);
@@ -100,8 +102,9 @@ CommandLine parse_command_line(int argc, char** argv) {
   if (instance_option->count() > 0 && (instance.empty() || instance.starts_with('-')))
     usage_error("--instance necesita un identificador");
   if (instance_option->count() > 0 && init_option->count() == 0) usage_error("--instance va con --init");
-  if (init_option->count() > 0 && !velarix::is_server_url(init))
-    usage_error("--init necesita una URL http:// o https:// con el servidor: " + init);
+  if (init_option->count() > 0) {
+    if (std::string problem = velarix::init_url_problem(init); !problem.empty()) usage_error(problem);
+  }
   if (init_option->count() > 0) line.init = init;
   if (instance_option->count() > 0) line.instance = instance;
   return line;
@@ -137,13 +140,14 @@ int main(int argc, char** argv) {
 
   // For scripts and machines without a display: what the first run's dialog would write.
   if (line.init) {
-    std::string problem = velarix::write_server_settings(launch.settings.file, *line.init, line.instance);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "velarix-connector: %s\n", problem.c_str());
-      return velarix::EXIT_CANNOT_WRITE;
-    }
-    std::printf("Configuracion guardada en %s\n", velarix::path_text(launch.settings.file).c_str());
-    return 0;
+    velarix::InitOutcome outcome = velarix::init_settings(launch.settings.file, *line.init, line.instance);
+    if (!outcome.saved.empty()) std::printf("%s\n", outcome.saved.c_str());
+    if (!outcome.problem.empty()) std::fprintf(stderr, "velarix-connector: %s\n", outcome.problem.c_str());
+    // Out before the lock is let go (with `outcome`): another --init then writes after this
+    // one has said what it wrote.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return outcome.status;
   }
 
   // Before any thread exists: a second copy on the same settings leaves before it could reach

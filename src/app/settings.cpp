@@ -14,6 +14,7 @@
 #include "os/paths.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
+#include "util/log_text.hpp"
 
 namespace velarix {
 
@@ -114,16 +115,23 @@ bool is_server_url(const std::string& url) {
     for (std::size_t i = 0; i < n; ++i)
       same = same && std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
     // A host follows: not a "/" (http:///x), and no blank anywhere.
-    if (same && url[n] != '/' && url.find_first_of(" \t\r\n") == std::string::npos) return true;
+    if (same && url[n] != '/' && url.find(' ') == std::string::npos && !has_control_characters(url)) return true;
   }
   return false;
 }
 
-std::string write_server_settings(const fs::path& file, const std::string& server_url,
-                                  const std::optional<std::string>& instance_id) {
+bool has_control_characters(const std::string& text) { return one_line(text) != text; }
+
+std::string create_settings_folder(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return "No se pudo crear la carpeta " + path_text(file.parent_path()) + " (" + ec.message() + ")";
+  return {};
+}
+
+std::string write_server_settings(const fs::path& file, const std::string& server_url,
+                                  const std::optional<std::string>& instance_id) {
+  if (std::string problem = create_settings_folder(file); !problem.empty()) return problem;
   LoadedConfig loaded = load_config(SettingsLocation{file, false});
   // What the file holds now is not known: replacing it could lose the user's devices.
   if (!loaded.problems.empty()) return "No se escribe " + path_text(file) + " para no perder lo que tiene (" + loaded.problems.front() + ")";

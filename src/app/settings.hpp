@@ -34,8 +34,17 @@ struct SettingsLocation {
   static SettingsLocation default_location(const std::filesystem::path& exe_dir, const std::filesystem::path& config_dir);
 };
 
-// Whether `url` names a server the connector can reach: http:// or https:// and a host.
+// Whether `url` names a server the connector can reach: http:// or https:// and a host, without
+// a blank or a control character anywhere.
 bool is_server_url(const std::string& url);
+
+// Whether `text` holds a character that the log writes escaped (one_line): a line break, a
+// tab, an escape, any other C0 or C1 control, DEL, U+2028 or U+2029.
+bool has_control_characters(const std::string& text);
+
+// Creates the folder of `file` when missing: empty once it is there, else the line that says
+// why it could not be made.
+std::string create_settings_folder(const std::filesystem::path& file);
 
 // The first run's settings: `server_url` (and `instance_id`, when given) written into `file`,
 // keeping every other key of the file, and their order, as it is; a config.json beside it is

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/log_text.hpp"
+
 namespace velarix::net {
 
 std::string ascii_upper(std::string text) {
@@ -57,6 +59,58 @@ BaseUrl split_base_url(const std::string& url) {
 std::string join_url_path(const std::string& base, std::string_view path) {
   BaseUrl parts = split_base_url(base);
   return parts.path_end + std::string(path) + parts.query;
+}
+
+namespace {
+
+// "a=1&b&c=" as "a=***&***&c=": names kept, every value hidden.
+void append_masked_parameters(std::string& out, std::string_view parameters) {
+  std::size_t begin = 0;
+  for (;;) {
+    std::size_t end = parameters.find('&', begin);
+    std::string_view parameter = parameters.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) {
+      if (!parameter.empty()) out += "***";
+    } else {
+      out += parameter.substr(0, equals + 1);
+      if (equals + 1 < parameter.size()) out += "***";
+    }
+    if (end == std::string_view::npos) return;
+    out += '&';
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string display_url(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
+  std::size_t query = std::min(url.find_first_of("?#", authority_end), url.size());
+  std::size_t fragment = std::min(url.find('#', query), url.size());
+
+  std::string out;
+  std::string_view authority = url.substr(start, authority_end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at != std::string_view::npos && colon < at) {
+    out += url.substr(0, start + colon + 1);
+    out += "***";
+    out += url.substr(start + at, query - start - at);
+  } else {
+    out += url.substr(0, query);
+  }
+  if (query < fragment) {
+    out += '?';
+    append_masked_parameters(out, url.substr(query + 1, fragment - query - 1));
+  }
+  if (fragment < url.size()) {
+    out += '#';
+    append_masked_parameters(out, url.substr(fragment + 1));
+  }
+  return cut_for_log(one_line(out));
 }
 
 }  // namespace velarix::net

@@ -35,4 +35,12 @@ std::string ascii_upper(std::string text);
 // The scheme of a URL as the text before "://" ("" when there is none).
 std::string scheme_of(const std::string& url);
 
+// The URL as it may be shown to people (the log, the window, the messages), which often read a
+// server's URL pasted with its credentials or a token in it: the password of its user
+// information and the value of each parameter of its query and its fragment read "***" (a
+// parameter without "=" is all value), names and the rest as they are; control characters
+// escaped as one_line escapes them, and the whole bounded as one value of a log line.
+// ("http://u:pw@h/p?token=abc&x", "http://u:***@h/p?token=***&***").
+std::string display_url(std::string_view url);
+
 }  // namespace velarix::net

@@ -23,9 +23,13 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
   instance_edit = new QLineEdit(this);
   instance_edit->setPlaceholderText("sala-principal");
   file_label = new QLabel(QString::fromUtf8("Se guarda en %1").arg(QString::fromStdString(path_text(file_))), this);
+  // The path and the messages name what the user typed or the file system holds: text, never
+  // markup.
+  file_label->setTextFormat(Qt::PlainText);
   file_label->setWordWrap(true);
   file_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   message = new QLabel(this);
+  message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   QPalette palette = message->palette();
   palette.setColor(QPalette::WindowText, QColor("red"));

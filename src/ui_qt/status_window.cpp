@@ -22,6 +22,8 @@ constexpr int LOG_COLUMNS = 38;
 QLabel* row_label(const char* text, QWidget* parent) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // A row may show a URL from the settings file: "<b>" in it is text, never markup.
+  label->setTextFormat(Qt::PlainText);
   return label;
 }
 

@@ -842,7 +842,8 @@ TEST(FirstRun, InitWritesTheServerKeepsTheRestAndSaysWhere) {
           << child.output();
     }
     EXPECT_EQ(read_file(file), c.after);
-    EXPECT_FALSE(fs::exists(file.string() + ".lock"));  // nothing ran on it
+    // It wrote under the settings lock, and let it go when it ended: nothing runs on the file.
+    EXPECT_EQ(os::lock_settings(file).state(), SettingsLock::State::held);
   }
 }
 

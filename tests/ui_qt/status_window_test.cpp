@@ -89,20 +89,29 @@ TEST_F(Window, StatusQualityAndServerRows) {
   EXPECT_EQ(text(ui.url_value), "-");
 }
 
-TEST(ServerRow, PasswordsInTheUrlAreNeverShown) {
+TEST(ServerRow, PasswordsAndQueryValuesInTheUrlAreNeverShown) {
   struct Case {
     const char* url;
     const char* shown;
   } cases[] = {
       {"", "-"},
       {"http://srv:3000", "http://srv:3000"},
-      {"https://ana:s3cr3t@srv:3000/panel?x=1", "https://ana:***@srv:3000/panel?x=1"},
+      {"https://ana:s3cr3t@srv:3000/panel?x=1", "https://ana:***@srv:3000/panel?x=***"},
       {"http://ana@srv", "http://ana@srv"},
       {"http://ana:p@ss:w@rd@srv/", "http://ana:***@srv/"},
-      {"http://srv/login?next=a:b@c", "http://srv/login?next=a:b@c"},
+      {"http://srv/login?next=a:b@c", "http://srv/login?next=***"},
       {"ana:pw@srv", "ana:***@srv"},
+      {"http://u:S3cret@h/panel?token=T0KEN123", "http://u:***@h/panel?token=***"},
+      {"http://h/a\nFalsa\x1b[2J", "http://h/a\\nFalsa\\x1b[2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(server_url_text(c.url), c.shown) << c.url;
+}
+
+TEST_F(Window, TheServerRowShowsTheUrlAsTextNeverAsMarkup) {
+  ui.show();
+  ui.set_server_url("http://h/<b>negrita</b>?t=<img src=x>");
+  EXPECT_EQ(text(ui.url_value), "http://h/<b>negrita</b>?t=***");
+  EXPECT_EQ(ui.url_value->textFormat(), Qt::PlainText);
 }
 
 TEST_F(Window, LogAppendsTextUnchangedAndKeepsTheEndVisible) {
@@ -231,6 +240,26 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->message->isHidden());
     EXPECT_EQ(dialog->message->text().toStdString(), SETUP_BAD_URL_TEXT);
+  }
+  // Control characters: refused, and the message shows them escaped and the secrets masked,
+  // as the log would.
+  struct Pasted {
+    const char* url;
+    const char* message;
+  } pasted[] = {
+      {"http://u:S3cret@h/pa\x1b[2Jnel?token=T0KEN123",
+       "La URL tiene caracteres de control: http://u:***@h/pa\\x1b[2Jnel?token=***"},
+      {"http://h/a\nFalsa linea", "La URL tiene caracteres de control: http://h/a\\nFalsa linea"},
+      {"http://h/\x7f\xc2\x85x", "La URL tiene caracteres de control: http://h/\\x7f\\x85x"},
+  };
+  for (const auto& c : pasted) {
+    SCOPED_TRACE(c.message);
+    dialog->url_edit->setText(QString::fromUtf8(c.url));
+    ASSERT_EQ(dialog->url_edit->text().toStdString(), c.url);  // what a paste can leave in the box
+    dialog->save_button->click();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->message->text().toStdString(), c.message);
+    EXPECT_EQ(dialog->message->textFormat(), Qt::PlainText);
   }
   EXPECT_EQ(dir.read("settings.json"), R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})");
 
