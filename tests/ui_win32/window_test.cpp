@@ -168,6 +168,9 @@ TEST_F(Window, StatusQualityAndServerRows) {
   EXPECT_EQ(window_text(ui.url_value), "http://sal\xC3\xB3n-\xC3\xB1:3000/a&b");
   ui.set_server_url("https://ana:s3cr3t@srv:3000");
   EXPECT_EQ(window_text(ui.url_value), "https://ana:***@srv:3000");
+  // Nor a token in the query; control characters from the settings file show escaped.
+  ui.set_server_url("http://u:S3cret@h/pa\x1b[2J\r\nnel?token=T0KEN123");
+  EXPECT_EQ(window_text(ui.url_value), "http://u:***@h/pa\\x1b[2J\\r\\nnel?token=***");
   ui.set_server_url("");
   EXPECT_EQ(window_text(ui.url_value), "-");
 }
@@ -537,6 +540,25 @@ TEST(SetupDialog, AsksForAnHttpUrlAndWritesItBesideWhatTheFileHolds) {
     EXPECT_TRUE(IsWindowVisible(dialog.message));
     EXPECT_EQ(dialog.message_text(), SETUP_BAD_URL_TEXT);
     EXPECT_EQ(text_colour(dialog.hwnd, dialog.message), RGB(255, 0, 0));
+  }
+  // Control characters (a line break or an escape pasted with the URL): refused, and the
+  // message names the URL escaped and masked, as the log would.
+  struct Pasted {
+    const char* url;
+    const char* message;
+  } pasted[] = {
+      {"http://u:S3cret@h/pa\x1b[2Jnel?token=T0KEN123",
+       "La URL tiene caracteres de control: http://u:***@h/pa\\x1b[2Jnel?token=***"},
+      {"http://h/a\r\nFalsa linea", "La URL tiene caracteres de control: http://h/a\\r\\nFalsa linea"},
+  };
+  for (const auto& c : pasted) {
+    SCOPED_TRACE(c.message);
+    SetWindowTextW(dialog.url_edit, wide(c.url).c_str());
+    ASSERT_EQ(window_text(dialog.url_edit), c.url);  // what a paste can leave in the box
+    SendMessageW(dialog.save_button, BM_CLICK, 0, 0);
+    dispatch_waiting();
+    EXPECT_TRUE(dialog.open());
+    EXPECT_EQ(dialog.message_text(), c.message);
   }
   GetWindowRect(dialog.save_button, &button);
   RECT message;
