@@ -27,9 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a server may make the connector hold, and spend on one hostile body.
+// What a server may make the connector hold, and spend on one hostile body. Built with a
+// sanitizer, the connector also carries the runtime's shadow memory and its quarantine of freed
+// blocks (256 MB by default) and runs several times slower: those runs keep every check of
+// behaviour, with room for the runtime in the figures; the plain build holds the real bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double PEAK_MB_MAX = 1024.0;
+constexpr double BODY_CPU_SEC_MAX = 30.0;
+#else
 constexpr double PEAK_MB_MAX = 300.0;
 constexpr double BODY_CPU_SEC_MAX = 5.0;
+#endif
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
