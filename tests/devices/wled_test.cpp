@@ -2,6 +2,10 @@
 // the four actions against a loopback device.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <vector>
+
 #include "devices/device_address.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -206,6 +210,40 @@ TEST(WledSegments, FindSegmentByIdOrPosition) {
   EXPECT_EQ(find_segment(Json::array(), 0), nullptr);
   EXPECT_NE(error_of([&] { find_segment(by_position, "uno"); }), "<no error>");
   EXPECT_NE(error_of([] { find_segment(Json::parse(R"({"seg":[{"id":"x"}]})"), 0); }), "<no error>");
+}
+
+// What a drawing pass asks of a state: per segment its bounds, none, or the reason it has none.
+TEST(WledSegments, LookupGivesBoundsNoneOrTheReasonPerSegment) {
+  Json state = Json::parse(R"({"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":"a","stop":4},
+    {"id":2,"start":20,"stop":10},{"id":4,"stop":30000},5]})");
+  struct Case {
+    std::int64_t id;
+    std::optional<std::array<std::int64_t, 3>> bounds;  // start, stop, length
+    std::string error;
+  } cases[] = {
+      {0, std::array<std::int64_t, 3>{0, 10, 10}, ""},
+      {1, std::nullopt, "entero invalido: 'a'"},
+      {2, std::array<std::int64_t, 3>{20, 10, 0}, ""},
+      {4, std::nullopt, "segmento demasiado largo para DDP: 30000 LEDs"},
+      {3, std::nullopt, "segmento invalido"},  // the element before it is no segment
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) ids.push_back(c.id);
+  std::vector<SegmentLookup> got = lookup_segments(state, ids);
+  ASSERT_EQ(got.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(got[i].error, cases[i].error) << ids[i];
+    ASSERT_EQ(got[i].bounds.has_value(), cases[i].bounds.has_value()) << ids[i];
+    if (got[i].bounds) {
+      EXPECT_EQ((std::array<std::int64_t, 3>{got[i].bounds->start, got[i].bounds->stop, got[i].bounds->length}),
+                *cases[i].bounds)
+          << ids[i];
+    }
+  }
+  for (const char* no_list : {"{}", R"({"seg":{}})", "[1,2]"}) {
+    got = lookup_segments(Json::parse(no_list), ids);
+    for (const auto& one : got) EXPECT_TRUE(!one.bounds && one.error.empty()) << no_list;
+  }
 }
 
 class WledDevice : public ::testing::Test {
