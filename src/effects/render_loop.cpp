@@ -1,44 +1,47 @@
 #include "effects/render_loop.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
 #include "devices/wled.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix::effects {
 
-void _render_effect_ddp(devices::DeviceIo& io, const std::string& device_url, const Json& state,
-                        std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng) {
+void _render_effect_ddp(devices::DeviceIo& io, const devices::DeviceAddress& device,
+                        const devices::SegmentLookup& segment, const EffectEntry& entry, double now, RandomSource& rng) {
   double elapsed = now - entry.start_time;
-  Json segment = devices::find_segment(state, segment_id);
-  if (segment.is_null()) return;
-  devices::SegmentBounds bounds = devices::segment_bounds(segment);
-  if (bounds.length == 0) return;
+  if (!segment.error.empty()) throw std::runtime_error(segment.error);
+  if (!segment.bounds || segment.bounds->length == 0) return;
+  const devices::SegmentBounds& bounds = *segment.bounds;
   Frame frame =
       render_effect(entry.effect, static_cast<int>(bounds.length), entry.color, entry.brightness, elapsed, rng);
-  io.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
+  io.ddp_send(device, devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
 }
 
 std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + cut_for_log(reason); }
 
-void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::string& device_url,
+void render_device_pass(devices::DeviceIo& io, const LogSink& log, const devices::DeviceAddress& device,
                         const SegmentEntries& entries, double now, RandomSource& rng, RepeatFold* fold) {
-  Json state;
+  std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
+  for (const auto& [segment_id, entry] : entries) ids.push_back(segment_id);
+  std::vector<devices::SegmentLookup> segments;
   std::string read_error;
   try {
-    state = io.wled_state(device_url);
+    segments = io.wled_segment_bounds(device, ids);
   } catch (const std::exception& e) {
     read_error = e.what();
   }
-  for (const auto& [segment_id, entry] : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [segment_id, entry] = entries[i];
     std::string key = std::to_string(segment_id);
     try {
       if (!read_error.empty()) throw std::runtime_error(read_error);
-      _render_effect_ddp(io, device_url, state, segment_id, entry, now, rng);
+      _render_effect_ddp(io, device, segments.at(i), entry, now, rng);
     } catch (const std::exception& e) {
       std::string line = render_error_line(e.what());
       if (!fold) log(std::move(line));
@@ -105,12 +108,15 @@ void EffectsLoop::device_loop(const std::string& device_url, Worker& self) {
   // in the registry's order, as on a single shared source.
   Random rng;
   RepeatFold fold;
+  std::optional<devices::DeviceAddress> device;
   while (!stop_.is_set()) {
     double pause = EFFECTS_PAUSE_SEC;
     try {
       SegmentEntries entries = registry_.entries_of(device_url);
       if (entries.empty()) break;
-      render_device_pass(io_, log_, device_url, entries, clock_.now(), rng, &fold);
+      // Worked out once: the registry's keys are base URLs already.
+      if (!device) device = devices::device_address(device_url);
+      render_device_pass(io_, log_, *device, entries, clock_.now(), rng, &fold);
     } catch (const std::exception& e) {
       log_("Error en effects_loop: " + cut_for_log(e.what()));
       pause = EFFECTS_ERROR_PAUSE_SEC;
