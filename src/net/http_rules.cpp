@@ -82,4 +82,22 @@ long timeout_ms(double timeout_sec) {
                                     : static_cast<long>(MAX_TIMEOUT_MS);
 }
 
+std::string failure_text(std::string_view summary, std::string_view detail) {
+  std::string d(detail);
+  const std::string repeated = ": " + std::string(summary);
+  if (d.size() >= repeated.size() && d.compare(d.size() - repeated.size(), repeated.size(), repeated) == 0)
+    d.resize(d.size() - repeated.size());
+  // " after <digits> ms", wherever it is.
+  for (std::size_t at = d.find(" after "); at != std::string::npos; at = d.find(" after ", at + 1)) {
+    std::size_t digits = at + 7, end = digits;
+    while (end < d.size() && d[end] >= '0' && d[end] <= '9') ++end;
+    if (end > digits && d.compare(end, 3, " ms") == 0 && (end + 3 == d.size() || d[end + 3] == ':')) {
+      d.erase(at, end + 3 - at);
+      break;
+    }
+  }
+  if (d.empty() || d == summary) return std::string(summary);
+  return std::string(summary) + ": " + d;
+}
+
 }  // namespace velarix::net

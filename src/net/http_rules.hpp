@@ -3,6 +3,7 @@
 // requests are refused before any socket opens, the bound on a time-out, and credentials kept
 // out of error texts.
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 
@@ -24,5 +25,11 @@ long timeout_ms(double timeout_sec);
 // `text` with the request's credentials (from the URL or the basic authentication) replaced by
 // "***".
 std::string redact(std::string text, const Request& request);
+
+// A failure's summary and its detail, as libcurl gives them, said once: the detail often ends
+// with the summary again ("...: Couldn't connect to server"), and the time a failed connection
+// took ("after 3 ms") differs on every attempt, which would keep the same failure from folding
+// into one line of the log.
+std::string failure_text(std::string_view summary, std::string_view detail);
 
 }  // namespace velarix::net

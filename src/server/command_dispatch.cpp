@@ -15,6 +15,19 @@ namespace {
 // The "conector ocupado" line comes at most this often, with the count since the last one.
 constexpr double BUSY_LOG_INTERVAL_SEC = 1.0;
 
+std::string failure_key(const Json& payload) {
+  return text_form(value_or(payload, "action", "")) + "\n" + text_form(value_or(payload, "deviceId", ""));
+}
+
+// "Fallo wled_state en tira-9: <reason>"
+std::string failure_line(const Json& payload, const std::string& reason) {
+  const Json action = value_or(payload, "action", "");
+  const Json device_id = value_or(payload, "deviceId", "");
+  std::string line = "Fallo " + (is_empty(action) ? std::string("de una orden sin acción") : cut_for_log(text_form(action)));
+  if (!is_empty(device_id)) line += " en " + cut_for_log(text_form(device_id));
+  return line + ": " + cut_for_log(reason);
+}
+
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, CommandActions actions, Emit emit, LogSink log,
@@ -24,6 +37,7 @@ CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, CommandActi
       emit_(std::move(emit)),
       log_(std::move(log)),
       clock_(clock),
+      failures_(log_),
       executor_(limits) {}
 
 CommandDispatcher::~CommandDispatcher() { shutdown(); }
@@ -80,8 +94,10 @@ void CommandDispatcher::execute(const Json& payload, const Received& received) {
   }
   if (error) {
     send_result(payload, false, error, nullptr);
+    failures_.line(failure_key(payload), failure_line(payload, *error), clock_.now());
   } else {
     send_result(payload, true, std::nullopt, data);
+    failures_.end(failure_key(payload));
   }
 }
 

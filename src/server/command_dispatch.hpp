@@ -3,7 +3,8 @@
 // text of whatever failed inside it. Commands are taken from the server link in arrival order
 // and run on a keyed executor: commands to the same target (one device URL, one game) run in
 // that order, different targets in parallel, and a command that cannot be queued is answered
-// at once with "conector ocupado".
+// at once with "conector ocupado". A command that failed also gets a line of its own after its
+// "Rx" line, since its result goes only to the server.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "util/command_action.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"
+#include "util/repeat_fold.hpp"
 
 namespace velarix::server {
 
@@ -60,6 +62,8 @@ class CommandDispatcher {
   const WallClock& clock_;
   std::atomic<double> last_busy_log_{-1e300};
   std::atomic<long> busy_since_log_{0};
+  // The failed commands' lines, one key per action and device.
+  FoldedLog failures_;
   KeyedExecutor executor_;  // last: its workers use everything above
 };
 

@@ -1,5 +1,6 @@
 #include "server/server_link.hpp"
 
+#include "net/url.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
@@ -8,6 +9,9 @@ namespace velarix::server {
 namespace {
 // The stop signal is what ends the wait; this only bounds each single wait.
 constexpr double STOP_WAIT_SLICE_SEC = 60.0;
+// Failed attempts in a row before the log says what to check: one refused attempt can be a
+// server that is restarting, three at about 2 s apart are not.
+constexpr int HINT_AFTER_FAILURES = 3;
 }  // namespace
 
 ServerLink::ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
@@ -17,19 +21,33 @@ ServerLink::ServerLink(sio::Client& client, std::string server_url, Json instanc
       instance_id_(std::move(instance_id)),
       devices_(devices),
       clock_(clock),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      socket_errors_(hooks_.log) {}
 
 void ServerLink::wire() {
   client_.on_connect([this] {
+    failures_in_a_row_ = 0;
+    socket_errors_.end("connect");
+    socket_errors_.end("start");
     hooks_.status(true);
     register_connector();
   });
   client_.on_disconnect([this] { hooks_.status(false); });
-  client_.on_connect_error([this](const Json& data) { hooks_.log("Socket error: " + cut_for_log(text_form(data))); });
-  client_.on_start_error([this](const std::string& text) { hooks_.log("Socket error: " + cut_for_log(text)); });
+  client_.on_connect_error([this](const Json& data) { socket_error("connect", text_form(data)); });
+  client_.on_start_error([this](const std::string& text) { socket_error("start", text); });
   client_.on("connector-command", [this](const Json& payload) { hooks_.command(payload); });
   // Runs on the client's reader thread: only a line for the log.
   client_.on_bad_packet([this](const std::string& line) { hooks_.log(line); });
+}
+
+void ServerLink::socket_error(const char* kind, const std::string& text) {
+  // A refusal comes as two lines per attempt (the server's error, then the attempt's): each
+  // kind folds on its own.
+  socket_errors_.line(kind, "Socket error: " + cut_for_log(text), clock_.now());
+  if (++failures_in_a_row_ == HINT_AFTER_FAILURES)
+    hooks_.log("Sin conexión con el servidor " + net::display_url(server_url_) +
+               ": compruebe la dirección y el puerto, que el servidor esté en marcha y que ningún cortafuegos "
+               "bloquee la conexión");
 }
 
 void ServerLink::register_connector() {
@@ -50,7 +68,7 @@ void ServerLink::run(const StopEvent& stop) {
     client_.start(server_url_);
   } catch (const std::exception& e) {
     // Only a closed client or one without threads: no attempt could be made at all.
-    hooks_.log("Socket error: " + cut_for_log(e.what()));
+    socket_error("start", e.what());
   }
   while (!stop.wait_for(STOP_WAIT_SLICE_SEC)) {
   }

@@ -35,4 +35,23 @@ std::optional<std::string> RepeatFold::end(const std::string& key) {
   return out;
 }
 
+void FoldedLog::line(const std::string& key, const std::string& text, double now) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (fold_.keys() >= max_keys_) out = fold_.end_unless([](const std::string&) { return false; });
+    for (auto& l : fold_.offer(key, text, now)) out.push_back(std::move(l));
+  }
+  for (auto& l : out) log_(std::move(l));
+}
+
+void FoldedLog::end(const std::string& key) {
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = fold_.end(key);
+  }
+  if (held) log_(std::move(*held));
+}
+
 }  // namespace velarix

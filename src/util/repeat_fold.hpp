@@ -5,10 +5,14 @@
 // "<line> (repetido <n> veces)". A different line, or the key's end (it drew again, or it is
 // gone), logs the count held back, if any, and starts afresh. Pure: the caller passes the
 // time and logs what comes back, so the folding is tested at exact instants.
+#include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/log_sink.hpp"
 
 namespace velarix {
 
@@ -57,6 +61,24 @@ class RepeatFold {
   double interval_sec_;
   CountLine count_line_;
   std::map<std::string, Last> keys_;
+};
+
+// A RepeatFold for lines that come from several threads, writing what it lets through to a
+// log. Its keys come from outside (a device id, an action name), so their count is bounded:
+// past `max_keys` every key is ended, the counts held back written, and folding starts afresh.
+class FoldedLog {
+ public:
+  explicit FoldedLog(LogSink log, std::size_t max_keys = 256, double interval_sec = LOG_REPEAT_INTERVAL_SEC)
+      : log_(std::move(log)), max_keys_(max_keys), fold_(interval_sec) {}
+
+  void line(const std::string& key, const std::string& text, double now);
+  void end(const std::string& key);
+
+ private:
+  LogSink log_;
+  const std::size_t max_keys_;
+  std::mutex mutex_;
+  RepeatFold fold_;
 };
 
 }  // namespace velarix

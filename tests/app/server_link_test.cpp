@@ -111,11 +111,11 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   EXPECT_EQ(peer.stats()["sockets"], 1);
 }
 
-TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
+TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrorsFoldedWithAHint) {
   struct Case {
     std::string name;
     PeerOptions options;
-    std::vector<std::string> want_lines;  // each must appear at least twice
+    std::vector<std::string> want_lines;  // each said once, then folded into a count
   };
   const Case cases[] = {
       {"websocket only", websocket_only(),
@@ -130,14 +130,23 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrors) {
     ConnectorTimings timings;
     timings.client.connect_retry_delay = 0.5;
     Connector c(peer.url(), DEVICES, timings);
-    // First attempt at 0.1 s, then one about every 0.5 s.
-    c.host.run_for(1.35);
-    for (const auto& line : tc.want_lines) {
+    // First attempt at 0.1 s, then one about every 0.5 s; after three failures in a row the
+    // log says what to check, once.
+    const std::string hint = "Sin conexión con el servidor " + peer.url() + ": compruebe la dirección y el puerto";
+    ASSERT_TRUE(run_until(c.host, [&] { return !logs_starting(c.view, hint).empty(); }, 10));
+    c.host.run_for(0.6);  // one attempt more
+    EXPECT_EQ(logs_starting(c.view, hint).size(), 1u);
+    auto count_of = [&](const std::string& line) {
       int n = 0;
       for (const auto& l : c.view.logs()) n += l == line;
-      EXPECT_GE(n, 2) << line;
-      EXPECT_LE(n, 4) << line;
-    }
+      return n;
+    };
+    // The log's clock stands still: each repeat is held back.
+    for (const auto& line : tc.want_lines) EXPECT_EQ(count_of(line), 1) << line;
+    // A few seconds on, the next repeat brings the count.
+    c.clock.advance(5);
+    for (const auto& line : tc.want_lines)
+      EXPECT_TRUE(run_until(c.host, [&] { return !logs_starting(c.view, line + " (repetido ").empty(); }, 5)) << line;
     EXPECT_EQ(count_calls(c.view, "status true"), 0);
     EXPECT_FALSE(c.view.has_log("Registrado con el servidor"));
     EXPECT_EQ(peer.connections(), 0);

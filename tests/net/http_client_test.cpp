@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "net/http_rules.hpp"
 #include "net/url.hpp"
 #include "support/loopback.hpp"
 #include "support/sockets.hpp"
@@ -194,6 +195,34 @@ TEST(HttpClient, CredentialsNeverAppearInErrors) {
     EXPECT_EQ(error.find("hunter22"), std::string::npos) << error;
     EXPECT_EQ(error.find("operador"), std::string::npos) << error;
   }
+}
+
+TEST(HttpClient, AFailureIsSaidOnceAndTheSameFailureReadsTheSameEachTime) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_tcp_port()) + "/";
+  const std::string first = error_of(request_to(closed));
+  EXPECT_EQ(first.rfind("Couldn't connect to server: ", 0), 0u) << first;
+  EXPECT_EQ(first.find("Couldn't connect to server", 1), std::string::npos) << first;
+  EXPECT_EQ(first.find(" ms"), std::string::npos) << first;
+  EXPECT_EQ(error_of(request_to(closed)), first);
+
+  struct Case {
+    const char* summary;
+    const char* detail;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Couldn't connect to server", "Failed to connect to h port 3000 after 12 ms: Couldn't connect to server",
+       "Couldn't connect to server: Failed to connect to h port 3000"},
+      {"Couldn't connect to server", "Failed to connect to h port 3000 after 0 ms: Connection refused",
+       "Couldn't connect to server: Failed to connect to h port 3000: Connection refused"},
+      {"Couldn't resolve host name", "Could not resolve host: h", "Couldn't resolve host name: Could not resolve host: h"},
+      {"Timeout was reached", "Operation timed out after 3001 milliseconds with 0 bytes received",
+       "Timeout was reached: Operation timed out after 3001 milliseconds with 0 bytes received"},
+      {"Failure when receiving data from the peer", "", "Failure when receiving data from the peer"},
+      {"Send failure", "Send failure", "Send failure"},
+      {"X", "came after 5 msgs", "X: came after 5 msgs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::failure_text(c.summary, c.detail), c.want) << c.detail;
 }
 
 TEST(HttpClient, TimeOutCancelAndSizeBound) {

@@ -176,9 +176,7 @@ Response perform(const Request& request) {
   if (aborted) throw Error("peticion abortada");
   if (sink.overflow) throw Error("respuesta demasiado grande");
   if (result != CURLE_OK) {
-    std::string text = curl_easy_strerror(result);
-    if (errbuf[0]) text += std::string(": ") + errbuf;
-    throw Error(redact(std::move(text), request));
+    throw Error(redact(failure_text(curl_easy_strerror(result), errbuf), request));
   }
   return response;
 }

@@ -332,8 +332,9 @@ std::string error_text(DWORD error, const Target& target, long elapsed_ms, std::
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "Couldn't resolve host name: Could not resolve host: " + target.host;
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "Couldn't connect to server: Failed to connect to " + target.host + " port " + std::to_string(target.port) +
-             " after " + std::to_string(elapsed_ms) + " ms: Couldn't connect to server";
+      return failure_text("Couldn't connect to server", "Failed to connect to " + target.host + " port " +
+                                                              std::to_string(target.port) + " after " +
+                                                              std::to_string(elapsed_ms) + " ms: Couldn't connect to server");
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: unable to get local issuer certificate";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
