@@ -106,7 +106,10 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   EXPECT_EQ(second["ts"], 1'700'000'007'750);
   EXPECT_EQ(second["devices"], first["devices"]);
   ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status true") == 2; }, 2));
-  EXPECT_TRUE(logs_starting(c.view, "Socket error").empty()) << testing::PrintToString(logs_starting(c.view, "Socket error"));
+  // An attempt made while the server was down may have found nobody listening (a loaded machine
+  // takes a while to start it again); nothing else went wrong.
+  for (const auto& line : logs_starting(c.view, "Socket error"))
+    EXPECT_EQ(line.rfind("Socket error: no se pudo conectar con el servidor: Couldn't connect to server", 0), 0u) << line;
   // The loop and the client's own reconnection never held two sessions at once.
   EXPECT_EQ(peer.stats()["sockets"], 1);
 }

@@ -40,6 +40,7 @@ void ChildProcess::read_output() {
     std::lock_guard lock(mutex_);
     output_.append(buf, static_cast<std::size_t>(n));
   }
+  output_ended_.store(true);
 }
 
 void ChildProcess::close_output() {
@@ -58,6 +59,11 @@ std::optional<int> ChildProcess::wait_for_exit(double timeout_sec) {
   do {
     if (auto st = process_->try_wait()) {
       status_ = st;
+      // What it wrote last may still be in the pipe: output() after the exit holds all of it. A
+      // process it left behind holding the pipe open gets a bound.
+      const auto drained = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (reader_.joinable() && !output_ended_.load() && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -43,6 +43,7 @@ class ChildProcess {
   mutable std::mutex mutex_;
   std::string output_;
   std::atomic<bool> stop_reading_{false};
+  std::atomic<bool> output_ended_{false};  // the reader saw the end of the output
   std::thread reader_;
 };
 
