@@ -62,13 +62,13 @@ TEST(CommandDispatch, EveryCommandGetsOneResultOfTheRightShape) {
     Json data;
   } cases[] = {
       // Neither action nor device: an empty action name, "-" for the device.
-      {{{"requestId", "r1"}}, {"Rx  device=-"}, false, "accion desconocida", nullptr},
+      {{{"requestId", "r1"}}, {"Rx  device=-", "Fallo de una orden sin acción: accion desconocida"}, false, "accion desconocida", nullptr},
       // Letter case counts.
-      {{{"action", "WLED_STATE"}, {"deviceId", "w"}, {"requestId", "r2"}}, {"Rx WLED_STATE device=w"}, false, "accion desconocida", nullptr},
+      {{{"action", "WLED_STATE"}, {"deviceId", "w"}, {"requestId", "r2"}}, {"Rx WLED_STATE device=w", "Fallo WLED_STATE en w: accion desconocida"}, false, "accion desconocida", nullptr},
       // A 404 from the device is still a finished POST.
       {{{"action", "wled_state"}, {"deviceId", "w"}, {"requestId", "r3"}, {"state", {{"on", true}}}}, {"Rx wled_state device=w"}, true, nullptr, nullptr},
       // The number 5 is not the text "5": no device, and no url either.
-      {{{"action", "wled_get_state"}, {"deviceId", 5}, {"requestId", "r4"}}, {"Rx wled_get_state device=5"}, false, "url vacia", nullptr},
+      {{{"action", "wled_get_state"}, {"deviceId", 5}, {"requestId", "r4"}}, {"Rx wled_get_state device=5", "Fallo wled_get_state en 5: url vacia"}, false, "url vacia", nullptr},
       {{{"action", "wled_get_state"}, {"deviceId", "5"}, {"requestId", "r5"}}, {"Rx wled_get_state device=5"}, true, nullptr,
        Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":30}]})")},
       // An unknown device falls back to the command's url.
@@ -76,7 +76,7 @@ TEST(CommandDispatch, EveryCommandGetsOneResultOfTheRightShape) {
        nullptr, Json::parse(R"({"on":true,"seg":[{"id":0,"start":0,"stop":30}]})")},
       {{{"action", "tasmota_cmnd"}, {"deviceId", "w"}, {"cmnd", "Power ON"}, {"requestId", "r7"}}, {"Rx tasmota_cmnd device=w", "tasmota ok 200"}, true, nullptr,
        Json{{"status", 200}}},
-      {{{"action", "ddp_send"}, {"deviceId", "w"}, {"requestId", "r8"}}, {"Rx ddp_send device=w"}, false, "data vacia", nullptr},
+      {{{"action", "ddp_send"}, {"deviceId", "w"}, {"requestId", "r8"}}, {"Rx ddp_send device=w", "Fallo ddp_send en w: data vacia"}, false, "data vacia", nullptr},
       {{{"action", "http"}, {"url", device.url() + "/cm?cmnd=x"}, {"requestId", "r9"}}, {"Rx http device=-"}, true, nullptr, Json::object()},
   };
   for (const auto& c_ : cases) {
@@ -113,7 +113,10 @@ TEST(CommandDispatch, PayloadsThatAreNotObjectsAreIgnoredAndMissingRequestIdIsNu
   if (results[0].payload["requestId"] == "marker") std::swap(results[0], results[1]);
   EXPECT_TRUE(results[0].payload["requestId"].is_null());
   EXPECT_EQ(results[0].payload["error"], "accion desconocida");
-  EXPECT_EQ(c.take_logs(), (std::vector<std::string>{"Rx nada device=-", "Rx nada device=-"}));
+  // The second failure is the first one again a moment later: folded, not said twice.
+  auto logs = c.take_logs();
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"Fallo nada: accion desconocida", "Rx nada device=-", "Rx nada device=-"}));
 }
 
 TEST(CommandDispatch, ListElementsThatAreNotObjectsNeverMatch) {
@@ -346,8 +349,9 @@ TEST(CommandDispatch, LongValuesFromTheServerAreCutInTheLog) {
   const std::string mb(1 << 20, 'a');
   dispatcher._handle_command(Json{{"requestId", "r"}, {"action", mb}, {"deviceId", mb}});
   dispatcher.shutdown();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   const std::string cut = std::string(velarix::LOG_VALUE_MAX_BYTES, 'a') + "... (1048576 bytes)";
   EXPECT_EQ(lines[0], "Rx " + cut + " device=" + cut);
+  EXPECT_EQ(lines[1], "Fallo " + cut + " en " + cut + ": accion desconocida");
   EXPECT_EQ(results.size(), 1u);
 }
