@@ -50,3 +50,17 @@ SegmentEntries EffectRegistry::entries_of(const std::string& device_url) const {
 }
 
 }  // namespace velarix::effects
+
+namespace velarix::effects {
+
+void EffectRegistry::entries_of(const std::string& device_url, SegmentEntries& out) const {
+  out.clear();
+  std::lock_guard lock(effects_lock_);
+  for (const auto& d : active_effects_)
+    if (d.device_url == device_url) {
+      out.assign(d.segments.begin(), d.segments.end());
+      return;
+    }
+}
+
+}  // namespace velarix::effects

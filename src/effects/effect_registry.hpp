@@ -13,14 +13,16 @@
 
 namespace velarix::effects {
 
-// Each device with entries has a render thread of its own, holding a few descriptors (its HTTP
-// connection and the client's wake-up pair, its UDP socket). Entries outlive the game that
-// held the device, and URLs that differ in any character are different devices, so without a
-// bound a server could exhaust the process's descriptors and starve its own link. A venue
-// renders locally on the one or two devices its games hold.
-inline constexpr std::size_t MAX_EFFECT_DEVICES = 32;
-// WLED has at most 32 segments; ids beyond that find nothing to draw but would still be kept.
-inline constexpr std::size_t MAX_EFFECT_SEGMENTS = 64;
+// Each device with entries holds one descriptor while it renders (its kept HTTP connection; the
+// loop's threads and its one UDP socket are shared). Entries outlive the game that held the
+// device, and URLs that differ in any character are different devices, so without a bound a
+// server could exhaust the process's descriptors and starve its own link. A large venue has a
+// few hundred controllers; the open-file limit the program raises at start leaves room for these
+// and for its link.
+inline constexpr std::size_t MAX_EFFECT_DEVICES = 256;
+// A controller's segments, with room to spare: ids beyond what the device has find nothing to
+// draw but are still kept.
+inline constexpr std::size_t MAX_EFFECT_SEGMENTS = 256;
 inline constexpr const char* TOO_MANY_EFFECT_DEVICES = "demasiados dispositivos con efectos locales";
 inline constexpr const char* TOO_MANY_EFFECT_SEGMENTS = "demasiados segmentos con efectos locales";
 
@@ -66,6 +68,8 @@ class EffectRegistry {
   std::vector<DeviceEntries> snapshot() const;
   // The entries of one device, copied; empty when it has none.
   SegmentEntries entries_of(const std::string& device_url) const;
+  // The same into `out`, whose room is reused (a render pass copies them twenty times a second).
+  void entries_of(const std::string& device_url, SegmentEntries& out) const;
   // The devices that have at least one entry, in the registry's order.
   std::vector<std::string> devices_with_entries() const;
 
