@@ -382,7 +382,10 @@ void answer(const SegmentScanner& s, bool has_list, std::int64_t wanted, Scanned
 }  // namespace
 
 void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out) {
-  Json state = read_json(reply);
+  state_segment_bounds(read_json(reply), ids, out);
+}
+
+void state_segment_bounds(const Json& state, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out) {
   out.resize(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     out[i].bounds.reset();

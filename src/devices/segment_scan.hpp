@@ -46,7 +46,8 @@ bool scan_segment_bounds(std::string_view reply, std::span<const std::int64_t> i
                          std::vector<ScannedSegment>& out);
 
 // The same through the tree: read_json, then find_segment and segment_bounds per id (tests and
-// the scanner's own fallback).
+// the scanner's own fallback); and from a state already read.
 void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out);
+void state_segment_bounds(const Json& state, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out);
 
 }  // namespace velarix::devices

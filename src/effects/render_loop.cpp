@@ -123,7 +123,9 @@ struct EffectsLoop::Lane {
   devices::SegmentScanner scanner;
   std::vector<devices::ScannedSegment> segments;
   std::vector<std::string> errors;
-  std::vector<std::size_t> datagram_entry;
+  std::size_t sent = 0;  // frames of this pass in the batch
+  std::int64_t last_start = 0;
+  std::size_t last_bytes = 0;
   double now = 0;
   std::uint32_t address = 0;
   std::string address_error;
@@ -207,9 +209,7 @@ void EffectsLoop::read_done(Lane& lane, std::string_view body, const Json* state
       }
     }
     const std::int64_t now_ms = clock_.now_ms();
-    std::int64_t last_start = 0;
-    std::size_t last_bytes = 0;
-    lane.datagram_entry.clear();
+    lane.sent = 0;
     draw_entries(lane.entries, lane.segments, read_error, lane.now, rng_, lane.errors,
                  [&](std::size_t i, std::int64_t start, const Frame& frame) {
                    if (!lane.address_error.empty()) throw std::runtime_error(lane.address_error);
@@ -218,26 +218,46 @@ void EffectsLoop::read_done(Lane& lane, std::string_view body, const Json* state
                    auto room = batch_->add(lane.address, devices::DDP_PORT_DEFAULT, header.size() + data.size());
                    std::memcpy(room.data(), header.data(), header.size());
                    if (!data.empty()) std::memcpy(room.data() + header.size(), data.data(), data.size());
-                   lane.datagram_entry.push_back(i);
-                   last_start = start;
-                   last_bytes = data.size();
+                   owners_.push_back({&lane, i});
+                   ++lane.sent;
+                   lane.last_start = start;
+                   lane.last_bytes = data.size();
                  });
-    bool any_sent = false;
-    std::size_t failures = 0;
-    batch_->send([&](std::size_t k, const std::string& why) {
-      lane.errors[lane.datagram_entry[k]] = why;
-      ++failures;
-    });
-    any_sent = failures < lane.datagram_entry.size();
-    if (any_sent && take_log_turn(last_send_log_, clock_.now(), devices::DDP_LOG_INTERVAL_SEC))
-      log_("DDP udp host=" + cut_for_log(lane.host) + " port=" + std::to_string(devices::DDP_PORT_DEFAULT) +
-           " bytes=" + std::to_string(last_bytes) + " offset=" + devices::offset_text(static_cast<double>(last_start)));
-    log_entries(lane.entries, lane.errors, lane.now, log_, &lane.fold);
+    // The frames go out once every device whose reply came in this turn of the loop has drawn:
+    // one system call for all of them.
+    flushing_.push_back(&lane);
+    if (flushing_.size() == 1) loop_->post([this] { flush(); });
+    return;
   } catch (const std::exception& e) {
     log_("Error en effects_loop: " + cut_for_log(e.what()));
     pause = EFFECTS_ERROR_PAUSE_SEC;
   }
   finish_pass(lane, pause);
+}
+
+void EffectsLoop::flush() {
+  batch_->send([&](std::size_t k, const std::string& why) {
+    auto [lane, entry] = owners_[k];
+    lane->errors[entry] = why;
+    --lane->sent;
+  });
+  owners_.clear();
+  // A pass that ends here may end its device, which changes flushing_: work on a copy.
+  std::swap(flushing_, flushed_);
+  for (Lane* lane : flushed_) {
+    try {
+      if (lane->sent > 0 && take_log_turn(last_send_log_, clock_.now(), devices::DDP_LOG_INTERVAL_SEC))
+        log_("DDP udp host=" + cut_for_log(lane->host) + " port=" + std::to_string(devices::DDP_PORT_DEFAULT) +
+             " bytes=" + std::to_string(lane->last_bytes) +
+             " offset=" + devices::offset_text(static_cast<double>(lane->last_start)));
+      log_entries(lane->entries, lane->errors, lane->now, log_, &lane->fold);
+      finish_pass(*lane, EFFECTS_PAUSE_SEC);
+    } catch (const std::exception& e) {
+      log_("Error en effects_loop: " + cut_for_log(e.what()));
+      finish_pass(*lane, EFFECTS_ERROR_PAUSE_SEC);
+    }
+  }
+  flushed_.clear();
 }
 
 void EffectsLoop::finish_pass(Lane& lane, double pause) {
@@ -296,6 +316,8 @@ void EffectsLoop::join() {
     // The loop has stopped: what it held is safe to touch and to free here.
     for (auto& [url, lane] : lanes_)
       for (auto& line : lane->fold.end_unless([](const std::string&) { return false; })) log_(std::move(line));
+    owners_.clear();
+    flushing_.clear();
     lanes_.clear();
     lanes_alive_.store(0);
     supervisor_.reset();

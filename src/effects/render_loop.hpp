@@ -74,6 +74,7 @@ class EffectsLoop {
   void supervise();
   void start_pass(Lane& lane);
   void read_done(Lane& lane, std::string_view body, const Json* state, const std::string& error);
+  void flush();
   void finish_pass(Lane& lane, double pause);
   void end_lane(const std::string& url);
   void blocking_read(Lane& lane);
@@ -92,6 +93,9 @@ class EffectsLoop {
   std::unique_ptr<net::EventLoop> loop_;
   std::unique_ptr<net::DatagramBatch> batch_;
   std::map<std::string, std::unique_ptr<Lane>> lanes_;
+  // The frames in the batch, by device and entry, and the devices whose pass ends with it.
+  std::vector<std::pair<Lane*, std::size_t>> owners_;
+  std::vector<Lane*> flushing_, flushed_;
   std::unique_ptr<net::LoopTimer> supervisor_;
   Random rng_;
 

@@ -372,7 +372,7 @@ class ManyConnectionsWled {
   };
   void accept() {
     acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
-      if (!ec) read(std::make_shared<Connection>(Connection{std::move(s)}));
+      if (!ec) read(std::make_shared<Connection>(Connection{std::move(s), {}, {}, {}}));
       accept();
     });
   }

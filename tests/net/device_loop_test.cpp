@@ -14,6 +14,9 @@
 
 #include "net/device_loop.hpp"
 #include "net/http_reply.hpp"
+#include "net/udp.hpp"
+#include "net/udp_batch.hpp"
+#include "support/loopback.hpp"
 
 using namespace velarix;
 using namespace velarix::net;
@@ -327,4 +330,35 @@ TEST(KeptGet, ADeviceThatNeverAnswersTimesOutWithoutHoldingUpAnother) {
   EXPECT_LT(took, 10.0);
   drop_on_loop(loop, stalled);
   drop_on_loop(loop, fine);
+}
+
+TEST(DatagramBatch, EveryDatagramArrivesWholeAndInOrderWhateverIsJoined) {
+  // Runs of one size go out as one buffer where the system cuts it up; the receiver must still
+  // see each datagram as it was added.
+  test::UdpReceiver receiver;
+  std::uint32_t loopback = *parse_ipv4_literal("127.0.0.1");
+  DatagramBatch batch;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t size : {100, 100, 100, 7, 7, 1472, 1472, 1473, 1473, 100}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(sent.size() * 31 + k);
+    auto room = batch.add(loopback, static_cast<std::uint16_t>(receiver.port()), size);
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    sent.push_back(std::move(bytes));
+  }
+  std::vector<std::string> failures;
+  batch.send([&](std::size_t i, const std::string& why) { failures.push_back(std::to_string(i) + ": " + why); });
+  EXPECT_TRUE(failures.empty()) << failures[0];
+  EXPECT_EQ(batch.size(), 0u);
+  for (const auto& expected : sent) {
+    auto got = receiver.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected);
+  }
+  // A datagram to port 0 cannot go: only it fails.
+  batch.add(loopback, 0, 10);
+  batch.add(loopback, static_cast<std::uint16_t>(receiver.port()), 10);
+  batch.send([&](std::size_t i, const std::string&) { failures.push_back(std::to_string(i)); });
+  EXPECT_EQ(failures, std::vector<std::string>{"0"});
+  EXPECT_TRUE(receiver.receive());
 }
