@@ -1,5 +1,8 @@
 #include "effects/render_loop.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -260,9 +263,15 @@ void EffectsLoop::flush() {
   flushed_.clear();
 }
 
+double pause_to_tick(double now_sec, double pause) {
+  double due = std::ceil((now_sec + pause) * 1000.0) / 1000.0;
+  return std::max(pause, due - now_sec);
+}
+
 void EffectsLoop::finish_pass(Lane& lane, double pause) {
   if (stop_.is_set()) return;
-  lane.pause.after(pause, [this, &lane] { start_pass(lane); });
+  double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  lane.pause.after(pause_to_tick(now, pause), [this, &lane] { start_pass(lane); });
 }
 
 void EffectsLoop::end_lane(const std::string& url) {

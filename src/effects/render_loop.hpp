@@ -35,6 +35,11 @@ namespace velarix::effects {
 inline constexpr double EFFECTS_PAUSE_SEC = 0.05;
 inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
 
+// How long a device waits after its pass: `pause`, stretched to the next whole millisecond of
+// the monotonic clock (`now_sec`), so that devices whose passes ended close together wake the
+// loop once. Never shorter than `pause`, never more than a millisecond longer.
+double pause_to_tick(double now_sec, double pause);
+
 // Draws and sends one Frame for one entry, from a device state already read. A segment that
 // the state does not have, or an empty one, is skipped without a word; any other failure
 // throws with its reason.
