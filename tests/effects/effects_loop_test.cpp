@@ -434,3 +434,20 @@ TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnTwoDescriptorsEach) {
   // holds. The loop itself, its UDP socket and its resolver add a few, whatever the count.
   EXPECT_LE(during - before, MAX_EFFECT_DEVICES * 2 + 16) << "descriptors in use: " << during - before;
 }
+
+TEST(EffectsLoop, APauseEndsOnTheNextWholeMillisecondNeverSooner) {
+  struct Case {
+    double now, pause, wait;
+  } cases[] = {
+      {1000.0, 0.05, 0.05},           // already on a tick
+      {1000.0002, 0.05, 0.0508},      // up to the next tick
+      {1000.0009999, 0.05, 0.0500001},
+      {7.25, 0.1, 0.1},
+  };
+  for (const auto& c : cases) {
+    double wait = pause_to_tick(c.now, c.pause);
+    EXPECT_NEAR(wait, c.wait, 1e-6) << c.now;
+    EXPECT_GE(wait, c.pause);
+    EXPECT_LE(wait, c.pause + 0.001);
+  }
+}
