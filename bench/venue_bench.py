@@ -132,7 +132,7 @@ def run_one(devices, segments, leds, args, exe):
             f.write(f'{{"serverUrl":"http://127.0.0.1:{port}","instanceId":"venue","devices":[]}}')
         command = [program, "--headless"]
         if args.wine:
-            command = ["wine64"] + command
+            command = ["/usr/lib/wine/wine64"] + command
         connector = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(work, "connector.log"), "w"))
         procs.append(connector)
@@ -191,7 +191,7 @@ def run_one(devices, segments, leds, args, exe):
             except subprocess.TimeoutExpired:
                 p.kill()
         if args.wine:
-            subprocess.run(["wineserver", "-k"], check=False)
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], check=False)
         shutil.rmtree(work, ignore_errors=True)
 
 
