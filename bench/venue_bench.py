@@ -18,6 +18,10 @@ threads (largest seen) and RSS.
   python3 bench/venue_bench.py [--configs 1x1x300,16x1x300,...] [--seconds 10] [--warmup 4]
                                [--exe build/velarix-connector] [--wine]
 
+--games also measures the games beside the effects, on a device of their own (bench/venue/server.js):
+the counter's update to its final frame (median, p99 of 200) and the status strip's frames per
+second; a configuration of 0 devices measures them without effects.
+
 --wine runs the Windows build (build-win/velarix-connector-console.exe) under wine64 with
 WINEPREFIX as set. Not a test: figures only, on whatever machine runs it.
 """
@@ -109,19 +113,21 @@ def run_one(devices, segments, leds, args, exe):
     procs = []
     try:
         fleet = subprocess.Popen(
-            [os.path.join(ROOT, "build/bench/venue_fleet"), "--ranges", f"{rc},{rn}", "--devices", str(devices),
+            [os.path.join(ROOT, "build/bench/venue_fleet"), "--ranges", f"{rc},{rn}", "--devices", str(max(1, devices)),
              "--segments", str(segments), "--leds", str(leds), "--http-port", "8088"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(fleet)
         wait_line(fleet, "ready", 30, "fleet")
-        for name, rng in (("connector", rc), ("node", rn)):
+        for name, rng, count in (("connector", rc, devices), ("node", rn, max(1, devices))):
             with open(os.path.join(work, f"{name}.urls"), "w") as f:
-                for i in range(devices):
+                for i in range(count):
                     f.write(f"http://{address(rng, i)}:8088\n")
         env = dict(os.environ, NODE_PATH=os.path.join(ROOT, "tests/peer/node_modules"))
-        server = subprocess.Popen(
-            ["node", os.path.join(ROOT, "bench/venue/server.js"), os.path.join(work, "connector.urls"), str(segments)],
-            stdout=subprocess.PIPE, text=True, env=env)
+        server_args = ["node", os.path.join(ROOT, "bench/venue/server.js"), os.path.join(work, "connector.urls"),
+                       str(segments)]
+        if args.games:
+            server_args.append(f"127.{rc}.254.1")
+        server = subprocess.Popen(server_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         procs.append(server)
         port = wait_line(server, "listening", 20, "server").split()[1]
         folder = os.path.join(work, "connector")
@@ -172,7 +178,16 @@ def run_one(devices, segments, leds, args, exe):
                 "us_per_frame": cpu / dt / total * 1e6 if total else 0,
             }
 
-        return {"config": f"{devices} x {segments} x {leds}", "ready": ready,
+        games = ""
+        if args.games:
+            # The games are measured beside the connector's effects alone: the Node loop stops.
+            node.send_signal(signal.SIGTERM)
+            node.wait(timeout=10)
+            server.stdin.write("go\n")
+            server.stdin.flush()
+            games = wait_line(server, "games", 120, "server")
+
+        return {"config": f"{devices} x {segments} x {leds}", "ready": ready, "games": games,
                 "c": side(rc, c1 - c0), "n": side(rn, n1 - n0),
                 "threads": max(threads), "threads_min": min(threads), "rss": rss, "load": load}
     finally:
@@ -202,6 +217,7 @@ def main():
     parser.add_argument("--warmup", type=float, default=4)
     parser.add_argument("--exe", default=None)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--games", action="store_true")
     args = parser.parse_args()
     exe = args.exe or os.path.join(ROOT, "build-win/velarix-connector-console.exe" if args.wine
                                    else "build/velarix-connector")
@@ -212,14 +228,14 @@ def main():
         d, s, l = (int(x) for x in config.split("x"))
         r = run_one(d, s, l, args, exe)
         c, n = r["c"], r["n"]
-        total = d * s
+        total = max(1, d) * s
         print(f"| {r['config']} | {c['served']} / {total} (Node {n['served']}) | {c['fps_mean']:.2f}, {c['fps_min']:.2f} "
               f"(Node {n['fps_mean']:.2f}) | {c['bound']:.2f} (read {c['read_ms']:.2f} ms) | "
               f"{c['fps_mean'] / c['bound']:.3f} (Node {n['fps_mean'] / n['bound']:.3f}) | {c['cpu']:.1f} ms/s | "
               f"{n['cpu']:.1f} ms/s | {c['cpu'] / n['cpu']:.2f} | {c['us_per_pass']:.0f} µs vs {n['us_per_pass']:.0f} µs | "
               f"{c['us_per_frame']:.1f} µs vs {n['us_per_frame']:.1f} µs | {r['threads_min']}–{r['threads']} | "
               f"{r['rss']:.1f} MB | {r['load']:.1f} |", flush=True)
-        print(f"<!-- {r['ready']} -->", file=sys.stderr)
+        print(f"<!-- {r['ready']} {r['games']} -->", file=sys.stderr)
 
 
 if __name__ == "__main__":
