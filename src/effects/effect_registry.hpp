@@ -3,6 +3,7 @@
 // Devices and segments keep the order in which they were first added (a replaced entry keeps
 // its place), and a device stays listed once its last entry is removed, until room is needed
 // for another. One lock guards both levels; readers take copies.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -56,6 +57,7 @@ class EffectRegistry {
       for (auto it = device.segments.begin(); it != device.segments.end(); ++it) {
         if (it->first != segment_id) continue;
         device.segments.erase(it);
+        changes_.fetch_add(1);
         on_removed();
         return true;
       }
@@ -68,13 +70,17 @@ class EffectRegistry {
   std::vector<DeviceEntries> snapshot() const;
   // The entries of one device, copied; empty when it has none.
   SegmentEntries entries_of(const std::string& device_url) const;
-  // The same into `out`, whose room is reused (a render pass copies them twenty times a second).
-  void entries_of(const std::string& device_url, SegmentEntries& out) const;
+  // The same into `out`, whose room is reused (a render pass copies them twenty times a second);
+  // `place` remembers where the device was found, so the next copy looks there first.
+  void entries_of(const std::string& device_url, SegmentEntries& out, std::size_t& place) const;
+  // Counts every change of the entries, so a reader can tell that nothing changed.
+  std::uint64_t changes() const { return changes_.load(); }
   // The devices that have at least one entry, in the registry's order.
   std::vector<std::string> devices_with_entries() const;
 
  private:
   mutable std::mutex effects_lock_;
+  std::atomic<std::uint64_t> changes_{0};
   std::vector<DeviceEntries> active_effects_;
 };
 

@@ -11,6 +11,7 @@
 #include "devices/wled.hpp"
 #include "net/device_loop.hpp"
 #include "net/http_client.hpp"
+#include "net/udp.hpp"
 #include "net/udp_batch.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
@@ -112,6 +113,10 @@ void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::st
 // One device's passes. Its buffers are reused from pass to pass.
 struct EffectsLoop::Lane {
   Lane(net::EventLoop& loop, std::string url_) : url(std::move(url_)), host(devices::ddp_host(url)), pause(loop) {
+    if (auto address = net::parse_ipv4_literal(host)) {
+      literal = true;
+      this->address = *address;
+    }
     if (auto target = net::http_get_target(url + devices::WLED_STATE_PATH))
       get = std::make_unique<net::KeptGet>(loop, std::move(*target), devices::DEVICE_TIMEOUT_SEC,
                                            net::MAX_BODY_BYTES_DEFAULT);
@@ -123,6 +128,7 @@ struct EffectsLoop::Lane {
   RepeatFold fold;
   SegmentEntries entries;
   std::vector<std::int64_t> ids;
+  std::size_t place = 0;  // where the registry last had the device
   devices::SegmentScanner scanner;
   std::vector<devices::ScannedSegment> segments;
   std::vector<std::string> errors;
@@ -131,6 +137,7 @@ struct EffectsLoop::Lane {
   std::size_t last_bytes = 0;
   double now = 0;
   std::uint32_t address = 0;
+  bool literal = false;  // an address written out: never looked up
   std::string address_error;
 };
 
@@ -153,6 +160,10 @@ void EffectsLoop::supervise() {
   if (stop_.is_set()) return;
   double pause = EFFECTS_PAUSE_SEC;
   try {
+    // A device gains its first entry only through a change of the registry.
+    std::uint64_t changes = registry_.changes();
+    if (changes == seen_changes_ && !lanes_.empty()) return supervisor_->after(pause, [this] { supervise(); });
+    seen_changes_ = changes;
     for (const std::string& url : registry_.devices_with_entries()) {
       if (lanes_.count(url)) continue;
       Lane& lane = *lanes_.emplace(url, std::make_unique<Lane>(*loop_, url)).first->second;
@@ -169,7 +180,7 @@ void EffectsLoop::supervise() {
 void EffectsLoop::start_pass(Lane& lane) {
   if (stop_.is_set()) return;
   try {
-    registry_.entries_of(lane.url, lane.entries);
+    registry_.entries_of(lane.url, lane.entries, lane.place);
     if (lane.entries.empty()) return end_lane(lane.url);
     lane.now = clock_.now();
     lane.ids.clear();
@@ -188,6 +199,7 @@ void EffectsLoop::start_pass(Lane& lane) {
       lane.address_error = "host invalido";
       return read();
     }
+    if (lane.literal) return read();
     loop_->resolve(lane.host, [&lane, read](std::uint32_t address, const std::string& error) {
       lane.address = address;
       lane.address_error = error;

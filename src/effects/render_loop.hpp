@@ -102,6 +102,7 @@ class EffectsLoop {
   std::vector<std::pair<Lane*, std::size_t>> owners_;
   std::vector<Lane*> flushing_, flushed_;
   std::unique_ptr<net::LoopTimer> supervisor_;
+  std::uint64_t seen_changes_ = ~std::uint64_t{0};
   Random rng_;
 
   // Reads through `io` for devices the loop does not read itself, one at a time.
