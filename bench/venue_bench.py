@@ -150,14 +150,14 @@ def run_one(devices, segments, leds, args, exe):
         time.sleep(args.warmup)
         a = report(fleet)
         t0 = time.time()
-        c0, n0 = cpu_seconds(cpid), cpu_seconds(node.pid)
+        c0, n0, f0 = cpu_seconds(cpid), cpu_seconds(node.pid), cpu_seconds(fleet.pid)
         threads = []
         while time.time() - t0 < args.seconds:
             time.sleep(0.5)
             threads.append(status(cpid, "Threads"))
         b = report(fleet)
         dt = time.time() - t0
-        c1, n1 = cpu_seconds(cpid), cpu_seconds(node.pid)
+        c1, n1, f1 = cpu_seconds(cpid), cpu_seconds(node.pid), cpu_seconds(fleet.pid)
         rss = status(cpid, "VmRSS") / 1024
         load = os.getloadavg()[0]
 
@@ -189,7 +189,8 @@ def run_one(devices, segments, leds, args, exe):
 
         return {"config": f"{devices} x {segments} x {leds}", "ready": ready, "games": games,
                 "c": side(rc, c1 - c0), "n": side(rn, n1 - n0),
-                "threads": max(threads), "threads_min": min(threads), "rss": rss, "load": load}
+                "threads": max(threads), "threads_min": min(threads), "rss": rss, "load": load,
+                "fleet_cpu": (f1 - f0) / dt * 1e3}
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -235,7 +236,7 @@ def main():
               f"{n['cpu']:.1f} ms/s | {c['cpu'] / n['cpu']:.2f} | {c['us_per_pass']:.0f} µs vs {n['us_per_pass']:.0f} µs | "
               f"{c['us_per_frame']:.1f} µs vs {n['us_per_frame']:.1f} µs | {r['threads_min']}–{r['threads']} | "
               f"{r['rss']:.1f} MB | {r['load']:.1f} |", flush=True)
-        print(f"<!-- {r['ready']} {r['games']} -->", file=sys.stderr)
+        print(f"<!-- {r['ready']} {r['games']} fleet CPU {r['fleet_cpu']:.0f} ms/s -->", file=sys.stderr)
 
 
 if __name__ == "__main__":
