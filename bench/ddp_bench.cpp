@@ -28,9 +28,10 @@ static void BM_DdpSendUdp(benchmark::State& state) {
       if (rx.receive(0.05)) ++received;
   });
   test::DriversHarness h;
+  devices::DdpSender sender(h.log, system_clock());
   std::vector<std::uint8_t> frame(leds * 3, 0x5A);
   const std::string host = by_name ? "localhost" : "127.0.0.1";
-  for (auto _ : state) h.drivers.ddp.send_udp(host, rx.port(), 0, frame);
+  for (auto _ : state) sender.send_udp(host, rx.port(), 0, frame);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size() + 10));
   stop = true;
@@ -48,13 +49,14 @@ BENCHMARK(BM_DdpSendUdp)
 namespace {
 
 // The state read answered at once; frames sent by the real sender to the receiver's port.
-class SendingPort final : public devices::DeviceIo {
+class SendingPort final : public test::DrawingPort {
  public:
   explicit SendingPort(int udp_port) : udp_port_(udp_port) {}
-  Json wled_state(const std::string&) override { return state_; }
-  void wled_post_state(const std::string&, const Json&) override {}
-  void ddp_send(const std::string& host, std::int64_t, std::int64_t first_led, std::span<const std::uint8_t> d) override {
-    sender_.send_udp(host, udp_port_, static_cast<double>(first_led), d);
+  Json wled_state(const devices::DeviceAddress&) override { return state_; }
+  void wled_post_state(const devices::DeviceAddress&, const Json&) override {}
+  void ddp_send(const devices::DeviceAddress& device, std::int64_t, std::int64_t first_led,
+                std::span<const std::uint8_t> d) override {
+    sender_.send_udp(device.host(), udp_port_, first_led, d);
   }
 
  private:
@@ -83,7 +85,8 @@ static void BM_SegmentFramePass64(benchmark::State& state) {
     effects::_wled_apply_effect(effect_deps, registry, nullptr, Json{{"url", "http://127.0.0.1"}, {"segmentId", seg}, {"effectId", 9}});
   effects::SegmentEntries entries = registry.entries_of("http://127.0.0.1");
   effects::Random rng;
-  for (auto _ : state) effects::render_device_pass(port, test::no_log(), "http://127.0.0.1", entries, system_clock().now(), rng);
+  const devices::DeviceAddress device = devices::device_address("http://127.0.0.1");
+  for (auto _ : state) effects::render_device_pass(port, test::no_log(), device, entries, system_clock().now(), rng);
   state.SetItemsProcessed(state.iterations() * 64);
   stop = true;
   drain.join();

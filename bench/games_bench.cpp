@@ -88,11 +88,11 @@ Json largest_config() {
 }
 
 // A port that goes nowhere: no device URL is ever named, so the engine thread never draws.
-class NoDevices final : public devices::DeviceIo {
+class NoDevices final : public test::DrawingPort {
  public:
-  Json wled_state(const std::string&) override { return Json::object(); }
-  void wled_post_state(const std::string&, const Json&) override {}
-  void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t>) override {}
+  Json wled_state(const devices::DeviceAddress&) override { return Json::object(); }
+  void wled_post_state(const devices::DeviceAddress&, const Json&) override {}
+  void ddp_send(const devices::DeviceAddress&, std::int64_t, std::int64_t, std::span<const std::uint8_t>) override {}
   test::FixedArbiter arbiter;
   games::EngineDeps deps() { return test::engine_deps(*this, arbiter); }
 };

@@ -91,11 +91,11 @@ void effects_fps(benchmark::State& state, bool beside_silent) {
 }
 
 // Device interface that answers at once and sends nothing: what remains is the loop's own work.
-class InstantPort final : public devices::DeviceIo {
+class InstantPort final : public test::DrawingPort {
  public:
-  Json wled_state(const std::string&) override { return state_; }
-  void wled_post_state(const std::string&, const Json&) override {}
-  void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t> d) override {
+  Json wled_state(const devices::DeviceAddress&) override { return state_; }
+  void wled_post_state(const devices::DeviceAddress&, const Json&) override {}
+  void ddp_send(const devices::DeviceAddress&, std::int64_t, std::int64_t, std::span<const std::uint8_t> d) override {
     benchmark::DoNotOptimize(d.data());
   }
   test::FixedArbiter held_by_a_game{true};
@@ -113,9 +113,10 @@ void BM_PassCost10(benchmark::State& state) {
     _wled_apply_effect(test::effect_deps(port, port.held_by_a_game), registry, nullptr,
                        Json{{"url", "http://10.0.0.1"}, {"segmentId", seg}, {"effectId", 0}});
   Random rng;
+  const devices::DeviceAddress device = devices::device_address("http://10.0.0.1");
   for (auto _ : state) {
     SegmentEntries entries = registry.entries_of("http://10.0.0.1");
-    render_device_pass(port, test::no_log(), "http://10.0.0.1", entries, system_clock().now(), rng);
+    render_device_pass(port, test::no_log(), device, entries, system_clock().now(), rng);
   }
 }
 

@@ -41,7 +41,7 @@ void run(benchmark::State& state, bool fresh_each_read) {
     res.set_content(body, "application/json");
   });
   test::DriversHarness h;
-  const Json command = {{"url", device.url()}};
+  const devices::DeviceAddress address = devices::device_address(device.url());
   std::vector<double> times_us;
   std::size_t connections = 0;
   for (auto _ : state) {
@@ -56,7 +56,7 @@ void run(benchmark::State& state, bool fresh_each_read) {
         state.ResumeTiming();
       }
       auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(devices::wled_get_state(nullptr, command, &h.stop));
+      benchmark::DoNotOptimize(h.drivers.wled_state(address));
       times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.PauseTiming();

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   rng.seed(7);
   // The render loop catches per entry; nothing may come out of its pass.
   auto start = std::chrono::steady_clock::now();
-  effects::render_device_pass(port, port.log_sink(), URL, entries, NOW_SEC, rng);
+  effects::render_device_pass(port, port.log_sink(), devices::device_address(URL), entries, NOW_SEC, rng);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (took.count() > PASS_LIMIT_SEC) fuzz::fail("render loop: a pass slower than the bound");
   return 0;

@@ -3,6 +3,7 @@
 // state it was given (or fails it), and checks every DDP Frame handed to it the way the wire
 // would: whole LEDs, and no more than one datagram carries. Nothing leaves the process.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,20 +24,27 @@ class FakePort final : public devices::DeviceIo, public games::Arbiter {
  public:
   explicit FakePort(double now_sec) : clock_(now_sec) {}
 
-  Json wled_state(const std::string&) override {
+  Json wled_state(const devices::DeviceAddress&) override {
     ++state_reads;
     if (state_fails) throw std::runtime_error("sin respuesta");
     return device_state;
   }
-  void wled_post_state(const std::string&, const Json& body) override {
+  void wled_post_state(const devices::DeviceAddress&, const Json& body) override {
     if (!body.is_object()) fail("a POST body that is not an object");
     ++posts;
   }
-  void ddp_send(const std::string&, std::int64_t, std::int64_t, std::span<const std::uint8_t> data) override {
+  void ddp_send(const devices::DeviceAddress&, std::int64_t, std::int64_t, std::span<const std::uint8_t> data) override {
     if (data.size() % 3 != 0) fail("a Frame of part of an LED");
     if (data.size() / 3 > static_cast<std::size_t>(devices::DDP_MAX_LEDS)) fail("a Frame longer than a datagram");
     ++frames;
   }
+  // Only the command actions make these calls, and none runs on this port.
+  Json wled_info(const devices::DeviceAddress&) override { fail("an info read from a drawing pass"); }
+  Json wled_effects(const devices::DeviceAddress&) override { fail("an effects read from a drawing pass"); }
+  long tasmota_command(const devices::DeviceAddress&, const std::string&, const std::optional<net::BasicAuth>&) override {
+    fail("a Tasmota command from a drawing pass");
+  }
+  net::Response http_call(const devices::HttpCall&) override { fail("an HTTP call from a drawing pass"); }
   // The other game: it holds every device or none.
   void join(std::string, Holds) override {}
   void leave(std::string_view) override {}

@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // one pass of them here, so the rendering is reached however soon its thread would have.
   effects::Random rng;
   for (const auto& device : app.active_effects().snapshot()) {
-    effects::render_device_pass(app.drivers(), [&app](std::string line) { app.log(std::move(line)); }, device.device_url,
+    effects::render_device_pass(app.drivers(), [&app](std::string line) { app.log(std::move(line)); },
+                                devices::device_address(device.device_url),
                                 device.segments, system_clock().now(), rng);
     for (const auto& [segment, entry] : device.segments) app.active_effects().remove(device.device_url, segment, [] {});
   }

@@ -13,7 +13,7 @@ using namespace velarix::devices;
 namespace {
 
 std::string outcome(std::string_view reply, const std::vector<std::int64_t>& ids, bool scanner) {
-  std::vector<ScannedSegment> out;
+  std::vector<SegmentLookup> out;
   SegmentScanner scratch;
   try {
     if (scanner) scan_segment_bounds(reply, ids, scratch, out);

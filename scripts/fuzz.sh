@@ -42,6 +42,9 @@ fuzz_one() {
   [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
   # Its engines and render threads allocate in the background of every input.
   [ "$t" = handle_command ] && opts+=(-detect_leaks=0)
+  # Its flood inputs are poll replies of up to 8 MiB, which the client reads in a scan; listing
+  # their millions of packets, or throwing for each, breaks these bounds.
+  [ "$t" = engineio_codec ] && opts+=(-timeout=5 -malloc_limit_mb=64 -rss_limit_mb=1024)
   if ! "build-fuzz/fuzz/$t" "${opts[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
     echo "fuzz: $t: FAILED replaying fuzz/corpus/$t" >&2
     tail -n 40 "$log" >&2

@@ -50,7 +50,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
   effects_loop_ = std::make_unique<effects::EffectsLoop>(drivers_, to_log, clock_, active_effects_, stop_event_);
 
   // Compared by exact name; adding an action is one entry in its subsystem's list.
-  CommandActions table = devices::device_actions(drivers_, &stop_event_, to_log);
+  CommandActions table = devices::device_actions(drivers_, to_log, clock_);
   for (auto& action : games::game_actions(*contador_, *taptap_)) table.push_back(std::move(action));
   for (auto& action : effects::effect_actions({drivers_, arbiter_, to_log, clock_}, active_effects_))
     table.push_back(std::move(action));

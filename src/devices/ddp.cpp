@@ -1,15 +1,12 @@
 #include "devices/ddp.hpp"
 
-
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "devices/base64.hpp"
-#include "devices/device_url.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
@@ -17,7 +14,6 @@ namespace velarix::devices {
 
 namespace {
 
-constexpr double TWO_POW_32 = 4294967296.0;
 constexpr std::string_view BASE64_PREFIX = "base64:";
 
 }  // namespace
@@ -30,15 +26,6 @@ std::uint32_t ddp_byte_offset(std::int64_t first_led) {
   if (first_led <= 0) return 0;
   // Unsigned arithmetic wraps modulo 2^64, which keeps the low 32 bits exact.
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(first_led) * DDP_BYTES_PER_LED);
-}
-
-std::uint32_t ddp_byte_offset(double first_led) {
-  if (!std::isfinite(first_led)) throw std::runtime_error("offset invalido");
-  double leds = std::trunc(first_led);
-  if (leds <= 0) return 0;
-  // Reduced modulo 2^32 first (fmod is exact), so starts beyond 64 bits still wrap right.
-  auto low = static_cast<std::uint64_t>(std::fmod(leds, TWO_POW_32));
-  return static_cast<std::uint32_t>(low * DDP_BYTES_PER_LED);
 }
 
 std::array<std::uint8_t, DDP_HEADER_LEN> build_ddp_header(std::int64_t now_ms, std::uint32_t byte_offset,
@@ -91,12 +78,6 @@ std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data) {
   }
 }
 
-std::string offset_text(double first_led) {
-  if (std::isfinite(first_led) && std::trunc(first_led) == first_led && std::fabs(first_led) < 1e18)
-    return std::to_string(static_cast<std::int64_t>(first_led));
-  return real_text(first_led);
-}
-
 namespace {
 
 double monotonic_sec() {
@@ -108,37 +89,17 @@ double monotonic_sec() {
 DdpSender::DdpSender(LogSink log, const WallClock& clock, net::HostCache::Resolver resolver)
     : log_(std::move(log)), clock_(clock), hosts_(std::move(resolver)) {}
 
-void DdpSender::send_frame(const std::string& host, std::int64_t port, std::uint32_t byte_offset,
-                           const std::string& shown_offset, std::span<const std::uint8_t> data) {
+void DdpSender::send_udp(const std::string& host, std::int64_t port, std::int64_t first_led,
+                         std::span<const std::uint8_t> data) {
   if (port < 0 || port > 65535) throw std::runtime_error("puerto fuera de rango: " + std::to_string(port));
   // An empty name would mean "any address", which sends to this very machine.
   if (host.empty()) throw std::runtime_error("host invalido");
   std::uint32_t address = hosts_.lookup(host, monotonic_sec());
-  net::send_datagram(address, static_cast<std::uint16_t>(port), build_ddp_packet(clock_.now_ms(), byte_offset, data));
-  if (take_log_turn(last_ddp_udp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
+  net::send_datagram(address, static_cast<std::uint16_t>(port),
+                     build_ddp_packet(clock_.now_ms(), ddp_byte_offset(first_led), data));
+  if (take_log_turn(last_ddp_udp_log_, clock_.now(), DDP_LOG_INTERVAL_SEC))
     log_("DDP udp host=" + cut_for_log(host) + " port=" + std::to_string(port) + " bytes=" + std::to_string(data.size()) +
-         " offset=" + shown_offset);
-}
-
-void DdpSender::send_udp(const std::string& host, std::int64_t port, double offset, std::span<const std::uint8_t> data) {
-  send_frame(host, port, ddp_byte_offset(offset), offset_text(offset), data);
-}
-
-Json DdpSender::ddp_send(const Json* device, const Json& command) {
-  std::string base = _resolve_url(device, command);
-  std::int64_t port = command.contains("port") ? to_int(command["port"]) : DDP_PORT_DEFAULT;
-  std::int64_t offset = command.contains("offset") ? to_int(command["offset"]) : 0;
-  const Json& data = get_or_null(command, "data");
-  if (is_empty(data)) throw std::runtime_error("data vacia");
-  std::optional<std::vector<std::uint8_t>> frame = decode_ddp_data(data);
-  if (!frame) throw std::runtime_error("data invalida");
-  std::string host = host_of_url(base);
-  if (host.empty()) throw std::runtime_error("host invalido");
-  // The integer start goes in as it is: through a double it would lose its low bits past 2^53.
-  send_frame(host, port, ddp_byte_offset(offset), std::to_string(offset), *frame);
-  if (take_log_turn(last_ddp_log, clock_.now(), DDP_LOG_INTERVAL_SEC))
-    log_("DDP send host=" + cut_for_log(host) + " port=" + std::to_string(port) + " bytes=" + std::to_string(frame->size()));
-  return Json{{"sent", true}};
+         " offset=" + std::to_string(first_led));
 }
 
 }  // namespace velarix::devices

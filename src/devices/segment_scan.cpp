@@ -346,7 +346,7 @@ std::int64_t bound(Kind kind, std::int64_t value) {
   throw Unusual{};
 }
 
-void answer(const SegmentScanner& s, bool has_list, std::int64_t wanted, ScannedSegment& out) {
+void answer(const SegmentScanner& s, bool has_list, std::int64_t wanted, SegmentLookup& out) {
   out.bounds.reset();
   out.error.clear();
   if (!has_list) return;
@@ -381,26 +381,12 @@ void answer(const SegmentScanner& s, bool has_list, std::int64_t wanted, Scanned
 
 }  // namespace
 
-void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out) {
-  state_segment_bounds(read_json(reply), ids, out);
-}
-
-void state_segment_bounds(const Json& state, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out) {
-  out.resize(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    out[i].bounds.reset();
-    out[i].error.clear();
-    try {
-      Json segment = find_segment(state, ids[i]);
-      if (!segment.is_null()) out[i].bounds = segment_bounds(segment);
-    } catch (const std::exception& e) {
-      out[i].error = e.what();
-    }
-  }
+void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<SegmentLookup>& out) {
+  out = lookup_segments(read_json(reply), ids);
 }
 
 bool scan_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, SegmentScanner& scratch,
-                         std::vector<ScannedSegment>& out) {
+                         std::vector<SegmentLookup>& out) {
   try {
     Scan scan(reply, scratch);
     scan.run();

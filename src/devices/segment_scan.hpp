@@ -17,13 +17,6 @@
 
 namespace velarix::devices {
 
-// One id's answer: its bounds; none when the state has no segment list or no such segment; or
-// in `error` why the state cannot give them.
-struct ScannedSegment {
-  std::optional<SegmentBounds> bounds;
-  std::string error;
-};
-
 // Reused from pass to pass so that a pass allocates nothing once it has run a few times.
 struct SegmentScanner {
   // How a segment gives one of its keys: absent, null, an integer that fits, or anything else
@@ -43,11 +36,10 @@ struct SegmentScanner {
 // limits), with the same text. True when the scanner read the reply itself, false when it
 // handed it to the reader.
 bool scan_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, SegmentScanner& scratch,
-                         std::vector<ScannedSegment>& out);
+                         std::vector<SegmentLookup>& out);
 
-// The same through the tree: read_json, then find_segment and segment_bounds per id (tests and
-// the scanner's own fallback); and from a state already read.
-void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out);
-void state_segment_bounds(const Json& state, std::span<const std::int64_t> ids, std::vector<ScannedSegment>& out);
+// The same through the tree: read_json, then lookup_segments (tests and the scanner's own
+// fallback).
+void tree_segment_bounds(std::string_view reply, std::span<const std::int64_t> ids, std::vector<SegmentLookup>& out);
 
 }  // namespace velarix::devices

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "devices/device_url.hpp"
+#include "net/url.hpp"
 #include "devices/text_rules.hpp"
 #include "util/json_rules.hpp"
 
@@ -46,22 +46,6 @@ std::optional<net::BasicAuth> tasmota_auth(const Json& auth) {
   if (!auth.is_object() || is_empty(username)) return std::nullopt;
   const Json& password = get_or_null(auth, "password");
   return net::BasicAuth{text_of(username), is_empty(password) ? std::string() : text_of(password)};
-}
-
-long send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth,
-                  const StopEvent* cancel, const LogSink& log) {
-  std::string base = _resolve_url(device, command);
-  std::string normalized = normalize_tasmota_command(cmnd);
-  if (normalized.empty()) throw std::runtime_error("cmnd vacio");
-  net::Request request;
-  request.url = base + TASMOTA_COMMAND_PATH + tasmota_percent_encode(normalized);
-  request.timeout_sec = DEVICE_TIMEOUT_SEC;
-  request.cancel = cancel;
-  request.auth = tasmota_auth(auth);
-  net::Response reply = net::perform(request);
-  if (reply.status >= 400) throw std::runtime_error("tasmota status " + std::to_string(reply.status));
-  log("tasmota ok " + std::to_string(reply.status));
-  return reply.status;
 }
 
 }  // namespace velarix::devices

@@ -6,9 +6,7 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
-#include "net/url.hpp"
 #include "util/json.hpp"
-#include "util/log_sink.hpp"
 
 namespace velarix::devices {
 
@@ -26,10 +24,5 @@ std::string tasmota_percent_encode(std::string_view text);
 // Basic credentials from an "auth" object whose "username" is not empty; the password is ""
 // when missing or empty.
 std::optional<net::BasicAuth> tasmota_auth(const Json& auth);
-
-// The `tasmota_cmnd` call: GET of the percent-encoded command; the HTTP status, or an error for
-// an empty command, a failed call or a status of 400 and above. Logs "tasmota ok <status>".
-long send_tasmota(const Json* device, const Json& command, const Json& cmnd, const Json& auth,
-                  const StopEvent* cancel, const LogSink& log);
 
 }  // namespace velarix::devices

@@ -2,6 +2,10 @@
 
 namespace velarix::devices {
 
+namespace {
+
+// Reads the character at `pos`; returns its length in bytes (1 for an invalid byte, whose
+// `cp` is then U+FFFD).
 std::size_t utf8_next(std::string_view text, std::size_t pos, char32_t& cp) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(pos);
@@ -47,8 +51,6 @@ bool is_unicode_space(char32_t cp) {
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
-
-namespace {
 
 bool is_line_break(char32_t cp) {
   return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||

@@ -9,12 +9,6 @@
 
 namespace velarix::devices {
 
-// Reads the character at `pos`; returns its length in bytes (1 for an invalid byte, whose
-// `cp` is then U+FFFD).
-std::size_t utf8_next(std::string_view text, std::size_t pos, char32_t& cp);
-
-bool is_unicode_space(char32_t cp);
-
 // Surrounding white space removed (ASCII blanks, the separators 0x1C-0x1F, U+0085, U+00A0,
 // the Unicode spaces and line/paragraph separators).
 std::string_view strip_space(std::string_view text);

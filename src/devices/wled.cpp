@@ -7,11 +7,7 @@
 #include <stdexcept>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
-#include "net/http_client.hpp"
-#include "net/url.hpp"
 #include "devices/text_rules.hpp"
-#include "util/json_reader.hpp"
 #include "util/json_rules.hpp"
 #include "util/num.hpp"
 
@@ -156,60 +152,6 @@ Json find_segment(const Json& state, const Json& segment_id) {
   return nullptr;
 }
 
-}  // namespace velarix::devices
-
-namespace velarix::devices {
-
-namespace {
-
-Json get_json(const std::string& url, const StopEvent* cancel) {
-  net::Response reply = net::get(url, DEVICE_TIMEOUT_SEC, cancel);
-  // Whatever the status: WLED answers errors in JSON too, and the caller wants to see them.
-  return read_json(reply.body);
-}
-
-}  // namespace
-
-void send_wled(const Json* device, const Json& command, const Json& state, const StopEvent* cancel) {
-  net::Request request;
-  request.method = "POST";
-  request.url = _resolve_url(device, command) + WLED_STATE_PATH;
-  request.timeout_sec = DEVICE_TIMEOUT_SEC;
-  request.cancel = cancel;
-  if (!state.is_null()) {
-    request.body = state.dump();
-    request.content_type = "application/json";
-  }
-  // The reply is not examined: an answer of any status means the device took the call.
-  net::perform(request);
-}
-
-Json wled_get_info(const Json* device, const Json& command, const StopEvent* cancel) {
-  return get_json(_resolve_url(device, command) + WLED_INFO_PATH, cancel);
-}
-
-Json wled_get_state(const Json* device, const Json& command, const StopEvent* cancel) {
-  return get_json(_resolve_url(device, command) + WLED_STATE_PATH, cancel);
-}
-
-Json wled_segments(const Json* device, const Json& command, const StopEvent* cancel) {
-  Json state = wled_get_state(device, command, cancel);
-  Json effects = Json::array();
-  try {
-    Json names = get_json(_resolve_url(device, command) + WLED_EFFECTS_PATH, cancel);
-    // Effect names are optional decoration for the server's menus: anything but a list, or
-    // no answer at all, leaves the list empty rather than failing the segments.
-    if (names.is_array()) {
-      for (std::size_t i = 0; i < names.size(); ++i) effects.push_back(Json{{"id", i}, {"name", names[i]}});
-    }
-  } catch (const std::exception&) {
-  }
-  Json out = Json::object();
-  out["segments"] = _map_segments(state);
-  out["effects"] = std::move(effects);
-  return out;
-}
-
 SegmentBounds segment_bounds(const Json& segment) {
   auto bound = [&](const char* key) {
     const Json& value = get_or_null(segment, key);
@@ -223,6 +165,19 @@ SegmentBounds segment_bounds(const Json& segment) {
   b.length = std::max<std::int64_t>(0, length);
   if (b.length > DDP_MAX_LEDS) throw std::runtime_error(too_many_leds(b.length));
   return b;
+}
+
+std::vector<SegmentLookup> lookup_segments(const Json& state, std::span<const std::int64_t> ids) {
+  std::vector<SegmentLookup> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    try {
+      Json segment = find_segment(state, ids[i]);
+      if (!segment.is_null()) out[i].bounds = segment_bounds(segment);
+    } catch (const std::exception& e) {
+      out[i].error = e.what();
+    }
+  }
+  return out;
 }
 
 }  // namespace velarix::devices

@@ -1,14 +1,13 @@
 #pragma once
-// The WLED JSON API as the connector uses it: reading segments out of a device state, the two
-// colour forms WLED and the server exchange, and the four calls of the server's WLED actions.
+// The WLED JSON API as the connector reads it: segments out of a device state and the two colour
+// forms WLED and the server exchange. Pure functions; the calls themselves are DeviceIo's.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
-
-namespace velarix {
-class StopEvent;
-}
 
 namespace velarix::devices {
 
@@ -45,16 +44,15 @@ struct SegmentBounds {
 };
 SegmentBounds segment_bounds(const Json& segment);
 
-// ---- calls. `device` is the device record the command named (or none); the base URL comes
-// from it or from the command (device_url.hpp). `cancel` ends a call early once set.
-
-// POST of `state` (no body when it is null) to "/json/state"; the reply is not examined.
-void send_wled(const Json* device, const Json& command, const Json& state, const StopEvent* cancel);
-// The device's "/json/info" and "/json/state", whatever the status (WLED answers errors in JSON).
-Json wled_get_info(const Json* device, const Json& command, const StopEvent* cancel);
-Json wled_get_state(const Json* device, const Json& command, const StopEvent* cancel);
-// {"segments": summaries of the state, "effects": [{"id", "name"}] from "/json/effects", or [] when
-// that list cannot be had}.
-Json wled_segments(const Json* device, const Json& command, const StopEvent* cancel);
+// A segment looked up by id in a device state, as a pass that draws on it needs it: its bounds;
+// none when the state has no segment list or no such segment; or, in `error`, why the state
+// cannot give them (a segment before it that is no object, an id or a bound that is no integer,
+// a length no datagram carries): the texts find_segment and segment_bounds fail with.
+struct SegmentLookup {
+  std::optional<SegmentBounds> bounds;
+  std::string error;
+};
+// One lookup per id, in the order given.
+std::vector<SegmentLookup> lookup_segments(const Json& state, std::span<const std::int64_t> ids);
 
 }  // namespace velarix::devices

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 #include "devices/wled.hpp"
 #include "util/json_rules.hpp"
 
@@ -19,7 +19,8 @@ std::int64_t int_or_zero(const Json& data, const char* key) {
 }  // namespace
 
 void _wled_apply_effect(const EffectDeps& deps, EffectRegistry& registry, const Json* device, const Json& data) {
-  std::string base = devices::_resolve_url(device, data);
+  devices::DeviceAddress address = devices::device_address(device, data);
+  const std::string& base = address.base_url();
   std::int64_t segment = int_or_zero(data, "segmentId");
   std::int64_t effect = int_or_zero(data, "effectId");
   Json rgb = devices::_parse_hex(get_or_null(data, "color"));
@@ -46,14 +47,15 @@ void _wled_apply_effect(const EffectDeps& deps, EffectRegistry& registry, const 
   Json body = Json::object();
   body["on"] = true;
   body["seg"] = Json::array({seg});
-  deps.io.wled_post_state(base, body);
+  deps.io.wled_post_state(address, body);
 }
 
 void _wled_restore_segment(const EffectDeps& deps, EffectRegistry& registry, const Json* device, const Json& data,
                            const Json& segment) {
   if (is_empty(segment)) return;
   if (!segment.is_object()) throw std::runtime_error("segmento invalido");
-  std::string base = devices::_resolve_url(device, data);
+  devices::DeviceAddress address = devices::device_address(device, data);
+  const std::string& base = address.base_url();
   const Json& id = get_or_null(segment, "id");
   // The registry is keyed by number: an id written as text finds no entry.
   if (id.is_number()) {
@@ -67,7 +69,7 @@ void _wled_restore_segment(const EffectDeps& deps, EffectRegistry& registry, con
   body["seg"] = Json::array({segment});
   const Json& on = get_or_null(segment, "on");
   body["on"] = segment.contains("on") ? on : Json(true);
-  deps.io.wled_post_state(base, body);
+  deps.io.wled_post_state(address, body);
 }
 
 CommandActions effect_actions(const EffectDeps& deps, EffectRegistry& registry) {

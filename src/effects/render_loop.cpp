@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
+#include "devices/segment_scan.hpp"
 #include "devices/wled.hpp"
 #include "net/device_loop.hpp"
 #include "net/http_client.hpp"
@@ -24,7 +24,7 @@ namespace {
 // Frame to `emit`, which sends or queues it and may throw. `errors[i]` is left empty for an entry
 // that drew or had nothing to draw.
 template <class Emit>
-void draw_entries(const SegmentEntries& entries, const std::vector<devices::ScannedSegment>& segments,
+void draw_entries(const SegmentEntries& entries, const std::vector<devices::SegmentLookup>& segments,
                   const std::string& read_error, double now, RandomSource& rng, std::vector<std::string>& errors,
                   Emit&& emit) {
   errors.resize(entries.size());
@@ -32,7 +32,7 @@ void draw_entries(const SegmentEntries& entries, const std::vector<devices::Scan
     errors[i].clear();
     try {
       if (!read_error.empty()) throw std::runtime_error(read_error);
-      const devices::ScannedSegment& segment = segments.at(i);
+      const devices::SegmentLookup& segment = segments.at(i);
       if (!segment.error.empty()) throw std::runtime_error(segment.error);
       if (!segment.bounds || segment.bounds->length == 0) continue;
       const EffectEntry& entry = entries[i].second;
@@ -77,33 +77,31 @@ std::vector<std::int64_t> ids_of(const SegmentEntries& entries) {
 
 }  // namespace
 
-void _render_effect_ddp(devices::DeviceIo& io, const std::string& device_url, const Json& state,
-                        std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng) {
+void _render_effect_ddp(devices::DeviceIo& io, const devices::DeviceAddress& device,
+                        const devices::SegmentLookup& segment, const EffectEntry& entry, double now, RandomSource& rng) {
   double elapsed = now - entry.start_time;
-  Json segment = devices::find_segment(state, segment_id);
-  if (segment.is_null()) return;
-  devices::SegmentBounds bounds = devices::segment_bounds(segment);
-  if (bounds.length == 0) return;
+  if (!segment.error.empty()) throw std::runtime_error(segment.error);
+  if (!segment.bounds || segment.bounds->length == 0) return;
+  const devices::SegmentBounds& bounds = *segment.bounds;
   Frame frame =
       render_effect(entry.effect, static_cast<int>(bounds.length), entry.color, entry.brightness, elapsed, rng);
-  io.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
+  io.ddp_send(device, devices::DDP_PORT_DEFAULT, bounds.start, frame.bytes());
 }
 
 std::string render_error_line(const std::string& reason) { return "Error renderizando efecto: " + cut_for_log(reason); }
 
-void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::string& device_url,
+void render_device_pass(devices::DeviceIo& io, const LogSink& log, const devices::DeviceAddress& device,
                         const SegmentEntries& entries, double now, RandomSource& rng, RepeatFold* fold) {
-  std::vector<devices::ScannedSegment> segments;
+  std::vector<devices::SegmentLookup> segments;
   std::string read_error;
   try {
-    devices::state_segment_bounds(io.wled_state(device_url), ids_of(entries), segments);
+    segments = io.wled_segment_bounds(device, ids_of(entries));
   } catch (const std::exception& e) {
     read_error = e.what();
   }
   std::vector<std::string> errors;
-  const std::string host = devices::ddp_host(device_url);
   draw_entries(entries, segments, read_error, now, rng, errors, [&](std::size_t, std::int64_t start, const Frame& frame) {
-    io.ddp_send(host, devices::DDP_PORT_DEFAULT, start, frame.bytes());
+    io.ddp_send(device, devices::DDP_PORT_DEFAULT, start, frame.bytes());
   });
   log_entries(entries, errors, now, log, fold);
 }
@@ -112,17 +110,19 @@ void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::st
 
 // One device's passes. Its buffers are reused from pass to pass.
 struct EffectsLoop::Lane {
-  Lane(net::EventLoop& loop, std::string url_) : url(std::move(url_)), host(devices::ddp_host(url)), pause(loop) {
-    if (auto address = net::parse_ipv4_literal(host)) {
+  // The registry's keys are base URLs already; the address is still made the one way there is.
+  Lane(net::EventLoop& loop, std::string url_)
+      : url(std::move(url_)), device(devices::device_address(url)), pause(loop) {
+    if (auto address = net::parse_ipv4_literal(device.host())) {
       literal = true;
       this->address = *address;
     }
-    if (auto target = net::http_get_target(url + devices::WLED_STATE_PATH))
+    if (auto target = net::http_get_target(device.base_url() + devices::WLED_STATE_PATH))
       get = std::make_unique<net::KeptGet>(loop, std::move(*target), devices::DEVICE_TIMEOUT_SEC,
                                            net::MAX_BODY_BYTES_DEFAULT);
   }
   std::string url;
-  std::string host;
+  devices::DeviceAddress device;
   std::unique_ptr<net::KeptGet> get;  // none: read through the device interface on the helper
   net::LoopTimer pause;
   RepeatFold fold;
@@ -130,7 +130,7 @@ struct EffectsLoop::Lane {
   std::vector<std::int64_t> ids;
   std::size_t place = 0;  // where the registry last had the device
   devices::SegmentScanner scanner;
-  std::vector<devices::ScannedSegment> segments;
+  std::vector<devices::SegmentLookup> segments;
   std::vector<std::string> errors;
   std::size_t sent = 0;  // frames of this pass in the batch
   std::int64_t last_start = 0;
@@ -195,12 +195,12 @@ void EffectsLoop::start_pass(Lane& lane) {
       }
     };
     // An empty name would mean "any address", which sends to this very machine.
-    if (lane.host.empty()) {
+    if (lane.device.host().empty()) {
       lane.address_error = "host invalido";
       return read();
     }
     if (lane.literal) return read();
-    loop_->resolve(lane.host, [&lane, read](std::uint32_t address, const std::string& error) {
+    loop_->resolve(lane.device.host(), [&lane, read](std::uint32_t address, const std::string& error) {
       lane.address = address;
       lane.address_error = error;
       read();
@@ -211,13 +211,14 @@ void EffectsLoop::start_pass(Lane& lane) {
   }
 }
 
-void EffectsLoop::read_done(Lane& lane, std::string_view body, const Json* state, const std::string& error) {
+void EffectsLoop::read_done(Lane& lane, std::string_view body, const std::vector<devices::SegmentLookup>* looked_up,
+                            const std::string& error) {
   double pause = EFFECTS_PAUSE_SEC;
   try {
     std::string read_error = error;
     if (read_error.empty()) {
       try {
-        if (state) devices::state_segment_bounds(*state, lane.ids, lane.segments);
+        if (looked_up) lane.segments = *looked_up;
         else devices::scan_segment_bounds(body, lane.ids, lane.scanner, lane.segments);
       } catch (const std::exception& e) {
         read_error = e.what();
@@ -262,9 +263,9 @@ void EffectsLoop::flush() {
   for (Lane* lane : flushed_) {
     try {
       if (lane->sent > 0 && take_log_turn(last_send_log_, clock_.now(), devices::DDP_LOG_INTERVAL_SEC))
-        log_("DDP udp host=" + cut_for_log(lane->host) + " port=" + std::to_string(devices::DDP_PORT_DEFAULT) +
+        log_("DDP udp host=" + cut_for_log(lane->device.host()) + " port=" + std::to_string(devices::DDP_PORT_DEFAULT) +
              " bytes=" + std::to_string(lane->last_bytes) +
-             " offset=" + devices::offset_text(static_cast<double>(lane->last_start)));
+             " offset=" + std::to_string(lane->last_start));
       log_entries(lane->entries, lane->errors, lane->now, log_, &lane->fold);
       finish_pass(*lane, EFFECTS_PAUSE_SEC);
     } catch (const std::exception& e) {
@@ -298,15 +299,17 @@ void EffectsLoop::blocking_read(Lane& lane) {
   std::lock_guard lock(helper_mutex_);
   if (helper_stop_) return;
   if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
-  helper_jobs_.push_back([this, &lane, url = lane.url] {
-    auto state = std::make_shared<Json>();
+  helper_jobs_.push_back([this, &lane, device = lane.device, ids = lane.ids] {
+    auto segments = std::make_shared<std::vector<devices::SegmentLookup>>();
     std::string error;
     try {
-      *state = io_.wled_state(url);
+      *segments = io_.wled_segment_bounds(device, ids);
     } catch (const std::exception& e) {
       error = e.what();
     }
-    loop_->post([this, &lane, state, error] { read_done(lane, {}, error.empty() ? state.get() : nullptr, error); });
+    loop_->post([this, &lane, segments, error] {
+      read_done(lane, {}, error.empty() ? segments.get() : nullptr, error);
+    });
   });
   helper_cv_.notify_one();
 }

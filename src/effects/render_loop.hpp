@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "devices/device_io.hpp"
-#include "devices/segment_scan.hpp"
 #include "effects/effect_registry.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -40,21 +39,21 @@ inline constexpr double EFFECTS_ERROR_PAUSE_SEC = 0.1;
 // loop once. Never shorter than `pause`, never more than a millisecond longer.
 double pause_to_tick(double now_sec, double pause);
 
-// Draws and sends one Frame for one entry, from a device state already read. A segment that
-// the state does not have, or an empty one, is skipped without a word; any other failure
-// throws with its reason.
-void _render_effect_ddp(devices::DeviceIo& io, const std::string& device_url, const Json& state,
-                        std::int64_t segment_id, const EffectEntry& entry, double now, RandomSource& rng);
+// Draws and sends one Frame for one entry, from its segment as the pass looked it up. A segment
+// the device does not have, or an empty one, is skipped without a word; a lookup that failed,
+// or any other failure, throws with its reason.
+void _render_effect_ddp(devices::DeviceIo& io, const devices::DeviceAddress& device,
+                        const devices::SegmentLookup& segment, const EffectEntry& entry, double now, RandomSource& rng);
 
 // The log line of an entry whose Frame failed: "Error renderizando efecto: <reason>".
 std::string render_error_line(const std::string& reason);
 
-// One pass over the entries of one device through `io`: one state read, one clock reading, one
-// Frame per entry. Each failing entry logs "Error renderizando efecto: <reason>": every time
-// without `fold`; with it, folded per segment at the pass's time (a segment that draws again, or
-// is gone, ends its fold), so a lasting failure costs a line every few seconds, not twenty a
-// second. The render loop makes the same pass on its event loop.
-void render_device_pass(devices::DeviceIo& io, const LogSink& log, const std::string& device_url,
+// One pass over the entries of one device through `io`: one read of their segments' bounds,
+// one clock reading, one Frame per entry. Each failing entry logs "Error renderizando efecto:
+// <reason>": every time without `fold`; with it, folded per segment at the pass's time (a
+// segment that draws again, or is gone, ends its fold), so a lasting failure costs a line every
+// few seconds, not twenty a second. The render loop makes the same pass on its event loop.
+void render_device_pass(devices::DeviceIo& io, const LogSink& log, const devices::DeviceAddress& device,
                         const SegmentEntries& entries, double now, RandomSource& rng, RepeatFold* fold = nullptr);
 
 class EffectsLoop {
@@ -78,7 +77,8 @@ class EffectsLoop {
   struct Lane;
   void supervise();
   void start_pass(Lane& lane);
-  void read_done(Lane& lane, std::string_view body, const Json* state, const std::string& error);
+  void read_done(Lane& lane, std::string_view body, const std::vector<devices::SegmentLookup>* looked_up,
+                 const std::string& error);
   void flush();
   void finish_pass(Lane& lane, double pause);
   void end_lane(const std::string& url);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 #include "devices/wled.hpp"
 #include "games/bar_sequence.hpp"
 #include "games/config_values.hpp"
@@ -144,20 +144,20 @@ std::string color_order_of(const Json& config) {
   return order == "AUTO" ? "RGB" : order;
 }
 
-// Sends the Frames of one pass: every Frame mapped to the strip's colour order, to one host.
+// Sends the Frames of one pass: every Frame mapped to the strip's colour order, to one device.
 class FrameOutput {
  public:
-  FrameOutput(devices::DeviceIo& sender, const std::string& device_url, std::string order)
-      : sender_(sender), host_(devices::ddp_host(device_url)), order_(std::move(order)) {}
+  FrameOutput(devices::DeviceIo& sender, const devices::DeviceAddress& device, std::string order)
+      : sender_(sender), device_(device), order_(std::move(order)) {}
 
   void send_frame(Frame data, std::int64_t offset) {
     apply_color_order(order_, data);
-    sender_.ddp_send(host_, devices::DDP_PORT_DEFAULT, offset, data);
+    sender_.ddp_send(device_, devices::DDP_PORT_DEFAULT, offset, data);
   }
 
  private:
   devices::DeviceIo& sender_;
-  std::string host_;
+  const devices::DeviceAddress& device_;
   std::string order_;
 };
 
@@ -287,6 +287,7 @@ void EngineCore::render_pass(const Pace& pace) {
 }
 
 void EngineCore::_render(const Json& config, const Json& state, const std::string& device_url, const Pace& pace) {
+  std::optional<devices::DeviceAddress> device;
   Json device_state;
   devices::SegmentBounds segment;
   // Up to the segment lookup, the counter game tells what went wrong; past it, a failed
@@ -304,7 +305,8 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
       return;
     }
     std::int64_t segment_id = to_int(configured);
-    device_state = deps_.io.wled_state(device_url);
+    device = devices::device_address(device_url);
+    device_state = deps_.io.wled_state(*device);
     Json found = devices::find_segment(device_state, segment_id);
     if (found.is_null()) {
       log("segmento " + std::to_string(segment_id) + " no encontrado");
@@ -335,7 +337,7 @@ void EngineCore::_render(const Json& config, const Json& state, const std::strin
   Json brightness = value_or(config, "brightness", BRIGHTNESS_DEFAULT);
   const Json& gradient = get_or_null(config, "gradient");
   bool drop = truthy(get_or_null(config, "dropEffect"));
-  FrameOutput out(deps_.io, device_url, color_order_of(config));
+  FrameOutput out(deps_.io, *device, color_order_of(config));
   const Json& sent_last = get_or_null(state, "lastLit");
   std::int64_t last = std::max(is_empty(sent_last) ? std::int64_t{0} : to_int(sent_last), last_lit_);
 
@@ -367,7 +369,7 @@ void EngineCore::_apply_default_effect(const Json& config, const std::string& de
   body["on"] = true;
   body["seg"] = Json::array({segment});
   try {
-    deps_.io.wled_post_state(device_url, body);
+    deps_.io.wled_post_state(devices::device_address(device_url), body);
   } catch (const std::exception& e) {
     log("error aplicando efecto " + cut_for_log(e.what()));
     return;

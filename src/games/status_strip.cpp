@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 #include "devices/wled.hpp"
 #include "games/config_values.hpp"
 #include "games/engine_core.hpp"
@@ -33,9 +35,9 @@ void StatusStrip::reset() {
 void StatusStrip::_render_status(const Json& config, const Json& state, const std::string& device_url) {
   if (switched_off(config)) return;
   if (get_or_null(config, "statusAnimation") != "pulse") return;
-  std::optional<devices::SegmentBounds> found = read_segment(config, device_url);
+  std::optional<Segment> found = read_segment(config, device_url);
   if (!found) return;
-  const devices::SegmentBounds& segment = *found;
+  const devices::SegmentBounds& segment = found->bounds;
 
   double pulse = clamp_number(get_or_null(config, "statusPulseMs"), STATUS_PULSE_MS_MIN, STATUS_PULSE_MS_MAX,
                               STATUS_PULSE_MS_DEFAULT);
@@ -76,25 +78,25 @@ void StatusStrip::_render_status(const Json& config, const Json& state, const st
   // The progress is already within [0, 1]: it is the colour blend's weight as it is.
   Frame frame = build_status_pulse_data(segment.length, config, phase, progress, progress);
   // The status strip is sent as built: the bar's colour order is not applied to it.
-  io_.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment.start, frame);
+  io_.ddp_send(found->device, devices::DDP_PORT_DEFAULT, segment.start, frame);
 }
 
 void StatusStrip::_blackout_status(const Json& config, const std::string& device_url) {
-  std::optional<devices::SegmentBounds> segment = read_segment(config, device_url);
+  std::optional<Segment> segment = read_segment(config, device_url);
   if (!segment) return;
-  Frame black(static_cast<std::size_t>(segment->length) * 3, 0);
-  io_.ddp_send(devices::ddp_host(device_url), devices::DDP_PORT_DEFAULT, segment->start, black);
+  Frame black(static_cast<std::size_t>(segment->bounds.length) * 3, 0);
+  io_.ddp_send(segment->device, devices::DDP_PORT_DEFAULT, segment->bounds.start, black);
 }
 
-std::optional<devices::SegmentBounds> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
+std::optional<StatusStrip::Segment> StatusStrip::read_segment(const Json& config, const std::string& device_url) {
   const Json& configured = get_or_null(config, "statusSegmentId");
   if (unset(configured)) return std::nullopt;
-  std::int64_t segment_id = to_int(configured);
-  Json found = devices::find_segment(io_.wled_state(device_url), segment_id);
-  if (found.is_null()) return std::nullopt;
-  devices::SegmentBounds segment = devices::segment_bounds(found);
-  if (segment.length == 0) return std::nullopt;
-  return segment;
+  const std::int64_t segment_id = to_int(configured);
+  devices::DeviceAddress device = devices::device_address(device_url);
+  devices::SegmentLookup found = std::move(io_.wled_segment_bounds(device, {&segment_id, 1}).at(0));
+  if (!found.error.empty()) throw std::runtime_error(found.error);
+  if (!found.bounds || found.bounds->length == 0) return std::nullopt;
+  return Segment{std::move(device), *found.bounds};
 }
 
 }  // namespace velarix::games

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "devices/device_io.hpp"
-#include "util/clock.hpp"
 #include "devices/wled.hpp"
 #include "games/engine_core.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace velarix::games {
@@ -44,9 +44,13 @@ class StatusStrip {
 
  private:
   void reset();
-  // The status segment as the device reports it now; none when it is not configured, the
-  // device does not have it, or it has no LEDs.
-  std::optional<devices::SegmentBounds> read_segment(const Json& config, const std::string& device_url);
+  // The status segment as the device reports it now, with the device's address; none when it
+  // is not configured, the device does not have it, or it has no LEDs.
+  struct Segment {
+    devices::DeviceAddress device;
+    devices::SegmentBounds bounds;
+  };
+  std::optional<Segment> read_segment(const Json& config, const std::string& device_url);
 
   devices::DeviceIo& io_;
   const WallClock& clock_;

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 #include "sio/client.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_sink.hpp"
@@ -48,7 +48,7 @@ std::string CommandDispatcher::target_key(const Action* action, const Json& comm
     }
     case Target::device:
       try {
-        return "dispositivo:" + devices::_resolve_url(device, command);
+        return "dispositivo:" + devices::device_address(device, command).base_url();
       } catch (const std::exception&) {
         return "";  // fails at once, in no one's way
       }

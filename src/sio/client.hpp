@@ -15,9 +15,11 @@
 // the event thread.
 //
 // The event thread's queue is bounded: when a burst of events fills it, the reader stops
-// reading until there is room, so the server holds the rest. The send queue is bounded by
-// bytes; emit fails when it is full. A packet from the server that does not parse is dropped
-// alone: the packets after it are handled and the session stays.
+// reading until there is room, so the server holds the rest. The send queue is bounded in
+// packets and bytes; emit fails when it is full, and while it is over half full the reader
+// reads no further either. A packet from the server that does not parse is dropped alone: the
+// packets after it are handled and the session stays. A poll reply that no server sends by
+// mistake (more packets, or more broken ones, than the session's bounds) costs the session.
 //
 // Failures of an attempt go to whoever can act on them: connect() throws them; the attempts of
 // a first connection that start() makes hand the same text to start_error; attempts of the

@@ -78,17 +78,21 @@ std::string encode_packet(const Packet& packet) {
   return out;
 }
 
+const char* packet_error(std::string_view text) {
+  if (text.empty()) return "paquete vacio";
+  if (text[0] != 'b' && !is_packet_type(text[0])) return "tipo de paquete desconocido";
+  return nullptr;
+}
+
 Packet decode_packet(std::string_view text) {
-  if (text.empty()) throw CodecError("paquete vacio");
+  if (const char* error = packet_error(text)) throw CodecError(error);
   Packet p;
   if (text[0] == 'b') {
     p.type = PacketType::message;
     p.binary = true;
-    p.data = std::string(text.substr(1));
-    return p;
+  } else {
+    p.type = static_cast<PacketType>(text[0]);
   }
-  if (!is_packet_type(text[0])) throw CodecError("tipo de paquete desconocido");
-  p.type = static_cast<PacketType>(text[0]);
   p.data = std::string(text.substr(1));
   return p;
 }
@@ -102,24 +106,33 @@ std::string encode_payload(const std::vector<std::string>& encoded_packets) {
   return out;
 }
 
-std::vector<std::string_view> split_payload(std::string_view body) {
-  std::vector<std::string_view> texts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = body.find(RECORD_SEPARATOR, start);
-    if (end == std::string_view::npos) {
-      texts.push_back(body.substr(start));
-      return texts;
-    }
-    texts.push_back(body.substr(start, end - start));
-    start = end + 1;
+std::size_t count_packets(std::string_view body, std::size_t stop_after) {
+  std::size_t n = 1;
+  for (std::size_t at = body.find(RECORD_SEPARATOR); at != std::string_view::npos && n < stop_after;
+       at = body.find(RECORD_SEPARATOR, at + 1))
+    ++n;
+  return n;
+}
+
+bool PayloadReader::next(std::string_view& text) {
+  if (done_) return false;
+  std::size_t end = rest_.find(RECORD_SEPARATOR);
+  if (end == std::string_view::npos) {
+    text = rest_;
+    done_ = true;
+    return true;
   }
+  text = rest_.substr(0, end);
+  rest_.remove_prefix(end + 1);
+  return true;
 }
 
 std::vector<Packet> decode_payload(std::string_view body) {
   if (body.empty()) throw CodecError("cuerpo vacio");
+  if (count_packets(body) > PACKETS_PER_BODY_MAX) throw CodecError("demasiados paquetes");
   std::vector<Packet> packets;
-  for (std::string_view text : split_payload(body)) packets.push_back(decode_packet(text));
+  PayloadReader reader(body);
+  for (std::string_view text; reader.next(text);) packets.push_back(decode_packet(text));
   return packets;
 }
 

@@ -43,14 +43,38 @@ struct Packet {
 };
 
 std::string encode_packet(const Packet& packet);
+// Why `text` is no Engine.IO packet (a short text), or nullptr when it is one. It never throws:
+// a body of broken packets costs a count each, not an exception each.
+const char* packet_error(std::string_view text);
 Packet decode_packet(std::string_view text);
+
+// Packets in one polling body past which the body is refused whole. A real server sends what it
+// held for the client in one body, a burst of thousands of commands at most; a poll reply's
+// 32 MiB could otherwise hold 30 million empty or one-byte packets.
+inline constexpr std::size_t PACKETS_PER_BODY_MAX = 100'000;
 
 // One polling body from already encoded packets, and back.
 std::string encode_payload(const std::vector<std::string>& encoded_packets);
-// Every packet must decode (the handshake's answer, where nothing is worth keeping otherwise).
+// Every packet must decode (the handshake's answer, where nothing is worth keeping otherwise),
+// and there are at most PACKETS_PER_BODY_MAX of them.
 std::vector<Packet> decode_payload(std::string_view body);
-// The packets' texts, undecoded; never fails. An empty body is one empty packet.
-std::vector<std::string_view> split_payload(std::string_view body);
+
+// How many packets `body` holds, counting no further than `stop_after`: a body over the bound
+// is known as such without reading it to its end. An empty body is one empty packet.
+std::size_t count_packets(std::string_view body, std::size_t stop_after = PACKETS_PER_BODY_MAX + 1);
+
+// The packets' texts of one body, undecoded and one at a time, without a list of them; never
+// fails. An empty body is one empty packet.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view body) : rest_(body) {}
+  // The next packet's text; false once the body is used up.
+  bool next(std::string_view& text);
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 // What the server's open packet tells the client. The client's time-outs are built from the
 // ping timing and its batches from maxPayload, so a value far out of any real server's range

@@ -101,7 +101,8 @@ Session::Enqueued Session::enqueue(std::string packet) {
   {
     std::lock_guard lock(queue_mutex_);
     if (closing_.load() || writer_done_ || finish_when_empty_) return Enqueued::closing;
-    if (queued_bytes_ + packet.size() > SEND_QUEUE_MAX_BYTES) return Enqueued::full;
+    if (queue_.size() >= SEND_QUEUE_MAX_PACKETS || queued_bytes_ + packet.size() > SEND_QUEUE_MAX_BYTES)
+      return Enqueued::full;
     queued_bytes_ += packet.size();
     queue_.push_back(std::move(packet));
   }
@@ -140,6 +141,7 @@ std::optional<net::Response> Session::exchange(const net::Request& request) {
 void Session::read_loop() {
   try {
     while (!closing_.load()) {
+      if (!wait_for_writer()) return;
       std::optional<net::Response> reply = exchange(session_request());
       if (!reply || closing_.load()) return;
       handle_body(reply->body);
@@ -152,28 +154,59 @@ void Session::read_loop() {
   }
 }
 
+bool Session::wait_for_writer() {
+  auto last = SteadyClock::time_point(SteadyClock::duration(last_ping_ns_.load()));
+  // No ping is read while waiting, so the session's liveness runs out at a fixed instant.
+  auto deadline = last + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(liveness_sec_));
+  {
+    std::unique_lock lock(queue_mutex_);
+    queue_cv_.wait_until(lock, deadline, [this] {
+      return closing_.load() || lost_.load() || writer_done_ || !writer_behind_locked();
+    });
+    if (closing_.load() || lost_.load() || writer_done_) return false;
+    if (!writer_behind_locked()) return true;
+  }
+  lose("sin ping del servidor");
+  return false;
+}
+
+void Session::refuse_body(const std::string& why) {
+  client_.report_bad_packet("Respuesta del servidor descartada (" + why + "): se abandona la sesión");
+  lose("respuesta del servidor con " + why);
+}
+
 void Session::handle_body(const std::string& body) {
-  std::vector<std::string_view> texts = engineio::split_payload(body);
+  using engineio::PayloadReader;
+  auto is_ping = [](std::string_view text) {
+    return !text.empty() && text[0] == static_cast<char>(engineio::PacketType::ping);
+  };
+  if (engineio::count_packets(body) > engineio::PACKETS_PER_BODY_MAX) {
+    refuse_body("más de " + std::to_string(engineio::PACKETS_PER_BODY_MAX) + " paquetes");
+    return;
+  }
   // Pings are answered before anything else in the body: the events in front of one may have
   // to wait for room on the event thread, and the server must get its pong meanwhile.
-  for (std::string_view text : texts)
-    if (!text.empty() && text[0] == static_cast<char>(engineio::PacketType::ping)) answer_ping(text.substr(1));
+  std::optional<std::string_view> ping;
+  PayloadReader pings(body);
+  for (std::string_view text; pings.next(text);)
+    if (is_ping(text)) ping = text.substr(1);
+  if (ping) answer_ping(*ping);
 
   BadPackets bad;
-  for (std::string_view text : texts) {
+  PayloadReader reader(body);
+  for (std::string_view text; reader.next(text);) {
     if (lost_.load() || closing_.load()) break;
-    if (!text.empty() && text[0] == static_cast<char>(engineio::PacketType::ping)) continue;
-    engineio::Packet packet;
-    try {
-      packet = engineio::decode_packet(text);
-    } catch (const engineio::CodecError& e) {
-      drop_packet(bad, e.what(), text);
-      continue;
-    }
-    handle_packet(packet, text, bad);
+    if (is_ping(text)) continue;
+    if (const char* error = engineio::packet_error(text))
+      drop_packet(bad, error, text);
+    else
+      handle_packet(engineio::decode_packet(text), text, bad);
+    if (bad.total() > BAD_PACKETS_PER_BODY_MAX) break;
   }
   if (bad.unreported > 0)
     client_.report_bad_packet("Paquetes descartados sin detalle en la misma respuesta: " + std::to_string(bad.unreported));
+  if (bad.total() > BAD_PACKETS_PER_BODY_MAX)
+    refuse_body("más de " + std::to_string(BAD_PACKETS_PER_BODY_MAX) + " paquetes que no se entienden");
 }
 
 void Session::drop_packet(BadPackets& bad, const std::string& reason, std::string_view wire) {
@@ -190,7 +223,7 @@ void Session::answer_ping(std::string_view data) {
   last_ping_ns_.store(SteadyClock::now().time_since_epoch().count());
   {
     std::lock_guard lock(queue_mutex_);
-    urgent_.push_back(engineio::encode_packet({engineio::PacketType::pong, std::string(data), false}));
+    pong_ = engineio::encode_packet({engineio::PacketType::pong, std::string(data), false});
   }
   queue_cv_.notify_all();
 }
@@ -260,26 +293,29 @@ void Session::write_loop() {
       {
         std::unique_lock lock(queue_mutex_);
         queue_cv_.wait(lock, [this] {
-          return closing_.load() || !urgent_.empty() || !queue_.empty() || finish_when_empty_;
+          return closing_.load() || pong_ || !queue_.empty() || finish_when_empty_;
         });
         if (closing_.load()) break;
-        if (urgent_.empty() && queue_.empty()) break;  // finishing and nothing left
+        if (!pong_ && queue_.empty()) break;  // finishing and nothing left
         // One body per POST, under the server's limit; a packet never exceeds it on its own
         // (emit refuses such events).
         std::size_t size = 0;
-        auto take = [&](std::deque<std::string>& from, std::size_t* counted) {
-          while (!from.empty()) {
-            std::size_t add = from.front().size() + (batch.empty() ? 0 : 1);
-            if (!batch.empty() && size + add > static_cast<std::size_t>(info_.max_payload)) return;
-            size += add;
-            if (counted) *counted -= from.front().size();
-            batch.push_back(std::move(from.front()));
-            from.pop_front();
-          }
-        };
-        take(urgent_, nullptr);
-        take(queue_, &queued_bytes_);
+        if (pong_) {
+          size = pong_->size();
+          batch.push_back(std::move(*pong_));
+          pong_.reset();
+        }
+        while (!queue_.empty()) {
+          std::size_t add = queue_.front().size() + (batch.empty() ? 0 : 1);
+          if (!batch.empty() && size + add > static_cast<std::size_t>(info_.max_payload)) break;
+          size += add;
+          queued_bytes_ -= queue_.front().size();
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
       }
+      // The reader may be waiting for the queue to go down.
+      queue_cv_.notify_all();
       net::Request request = session_request();
       request.method = "POST";
       request.body = engineio::encode_payload(batch);

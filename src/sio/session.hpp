@@ -23,8 +23,13 @@ namespace velarix::sio {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Emits while the server is slow or gone wait here; past this emit fails instead of growing.
+// Emits while the server is slow or gone wait here; past either bound emit fails instead of
+// growing. The count bounds what many small packets cost beyond their bytes.
 inline constexpr std::size_t SEND_QUEUE_MAX_BYTES = 8u * 1024u * 1024u;
+inline constexpr std::size_t SEND_QUEUE_MAX_PACKETS = 16384;
+// A poll reply holding more packets that do not parse than this is no server's mistake: the
+// rest of it is left unread and the session dropped.
+inline constexpr std::size_t BAD_PACKETS_PER_BODY_MAX = 1000;
 
 // "HTTP <status>[: <the server's message, cut>]", for a reply that refused a request.
 std::string http_refusal_text(const net::Response& reply);
@@ -61,6 +66,7 @@ class Session {
   struct BadPackets {
     std::size_t reported = 0;
     std::size_t unreported = 0;
+    std::size_t total() const { return reported + unreported; }
   };
 
   void read_loop();
@@ -69,6 +75,15 @@ class Session {
   void handle_packet(const engineio::Packet& packet, std::string_view wire, BadPackets& bad);
   void handle_message(const std::string& text, std::string_view wire, BadPackets& bad);
   void answer_ping(std::string_view data);
+  // Drops the session for a body no server sends by mistake, with a line saying why.
+  void refuse_body(const std::string& why);
+  // Waits while the send queue is over half its bounds, so what the reader takes in (the
+  // results of commands, pongs) cannot outrun what the writer gets out; false once the session
+  // ends meanwhile.
+  bool wait_for_writer();
+  bool writer_behind_locked() const {
+    return queue_.size() > SEND_QUEUE_MAX_PACKETS / 2 || queued_bytes_ > SEND_QUEUE_MAX_BYTES / 2;
+  }
   void drop_packet(BadPackets& bad, const std::string& reason, std::string_view wire);
   bool expired() const;
   bool should_abort() const { return closing_.load() || expired(); }
@@ -92,7 +107,10 @@ class Session {
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> urgent_;  // pongs go ahead of queued events, outside the bound
+  // The pong due, sent ahead of queued events, outside the bounds. Pings that arrive before the
+  // writer took it are answered by it alone (the latest one's data): the server needs one pong
+  // to know the client lives, and a body of millions of pings must not queue millions of pongs.
+  std::optional<std::string> pong_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;  // of queue_
   bool finish_when_empty_ = false;

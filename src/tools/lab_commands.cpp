@@ -13,11 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "devices/ddp.hpp"
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 #include "devices/wled.hpp"
 #include "effects/kit.hpp"
 #include "effects/render_loop.hpp"
@@ -528,14 +529,15 @@ class SignalWatcher {
 }  // namespace
 
 int run_play(const PlayArgs& args, int out_fd, int err_fd) {
-  std::string base;
+  std::optional<devices::DeviceAddress> address;
   try {
-    base = devices::_resolve_url(nullptr, Json{{"url", args.device}});
+    address = devices::device_address(args.device);
   } catch (const std::exception&) {
     throw UsageError("--device must be the device's address, such as 192.168.1.50 or http://wled.local, got '" +
                      args.device + "'");
   }
-  std::string host = devices::host_of_url(base);
+  const std::string& base = address->base_url();
+  const std::string& host = address->host();
   if (host.empty()) throw UsageError("--device has no host name: '" + args.device + "'");
 
   StopEvent stop;
@@ -546,7 +548,7 @@ int run_play(const PlayArgs& args, int out_fd, int err_fd) {
 
   Json state;
   try {
-    state = device.wled_state(base);
+    state = device.wled_state(*address);
   } catch (const std::exception& e) {
     err << "cannot read the state of " << base << ": " << e.what() << '\n';
     return 1;
@@ -604,7 +606,7 @@ int run_play(const PlayArgs& args, int out_fd, int err_fd) {
   effects::Random rng;
   // The render loop's own pass: read the state, find the segment, draw, send; then its pause.
   while (!stop.is_set()) {
-    effects::render_device_pass(device, device.log_sink(), base, entries, device.clock().now(), rng);
+    effects::render_device_pass(device, device.log_sink(), *address, entries, device.clock().now(), rng);
     double left = deadline - device.clock().now();
     if (left <= 0) break;
     stop.wait_for(std::min(effects::EFFECTS_PAUSE_SEC, left));

@@ -20,9 +20,9 @@ LabDevice::LabDevice(std::ostream& log, const StopEvent& stop)
       // Without an interval: a repeat is only ever told when another line comes, or at the end.
       fold_(std::numeric_limits<double>::infinity(), came_again) {}
 
-void LabDevice::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+void LabDevice::ddp_send(const devices::DeviceAddress& device, std::int64_t port, std::int64_t first_led,
                          std::span<const std::uint8_t> data) {
-  DriverIo::ddp_send(host, port, first_led, data);
+  DriverIo::ddp_send(device, port, first_led, data);
   frames_sent_.fetch_add(1);
   if (preview_) preview_(data);
 }

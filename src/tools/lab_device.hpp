@@ -22,7 +22,7 @@ class LabDevice final : public devices::DriverIo {
   // Requests in flight end at once when `stop` is set.
   LabDevice(std::ostream& log, const StopEvent& stop);
 
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+  void ddp_send(const devices::DeviceAddress& device, std::int64_t port, std::int64_t first_led,
                 std::span<const std::uint8_t> data) override;
   // A line equal to the one before is counted, not repeated: a renderer that fails on a
   // segment fails on every pass, twenty times a second.

@@ -12,6 +12,7 @@
 
 #include "devices/base64.hpp"
 #include "devices/ddp.hpp"
+#include "devices/device_address.hpp"
 #include "support/loopback.hpp"
 #include "support/drivers.hpp"
 #include "support/process.hpp"
@@ -97,18 +98,6 @@ TEST(DdpHeader, ByteOffsetFromStartingLed) {
               {1431655766, 2},    {std::numeric_limits<std::int64_t>::max(), 4294967293u},
               {std::numeric_limits<std::int64_t>::min(), 0}};
   for (const auto& c : ints) EXPECT_EQ(ddp_byte_offset(c.leds), c.want) << c.leds;
-
-  struct RealCase {
-    double leds;
-    std::uint32_t want;
-  } reals[] = {{10.0, 30}, {10.9, 30}, {-0.5, 0}, {-3.7, 0}, {1e20, 691011584u}};
-  for (const auto& c : reals) EXPECT_EQ(ddp_byte_offset(c.leds), c.want) << c.leds;
-  EXPECT_THROW(ddp_byte_offset(std::numeric_limits<double>::quiet_NaN()), std::runtime_error);
-  EXPECT_THROW(ddp_byte_offset(std::numeric_limits<double>::infinity()), std::runtime_error);
-
-  EXPECT_EQ(offset_text(12.0), "12");
-  EXPECT_EQ(offset_text(-3.0), "-3");
-  EXPECT_EQ(offset_text(2.5), "2.5");
 }
 
 TEST(Base64, DecodesLeniently) {
@@ -171,7 +160,10 @@ class DdpSend : public ::testing::Test {
   ManualClock clock{T0};
   DriversHarness h{clock};
   UdpReceiver rx;
-  devices::DdpSender& ddp() { return h.drivers.ddp; }
+  // One frame through the drivers to the device at `url`, as the engines and the render loop send.
+  void send(std::string_view url, std::int64_t port, std::int64_t first_led, std::span<const std::uint8_t> frame) {
+    h.drivers.ddp_send(device_address(url), port, first_led, frame);
+  }
   Json command(Json extra) const {
     Json c = {{"url", "http://127.0.0.1"}, {"port", rx.port()}};
     for (auto& [k, v] : extra.items()) c[k] = v;
@@ -181,7 +173,7 @@ class DdpSend : public ::testing::Test {
 
 TEST_F(DdpSend, DatagramOnTheWire) {
   Bytes frame = frame_of(10);
-  ddp().send_udp("127.0.0.1", rx.port(), 10, frame);
+  send("127.0.0.1", rx.port(), 10, frame);
   auto got = rx.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 40u);
@@ -195,30 +187,30 @@ TEST_F(DdpSend, DatagramOnTheWire) {
   EXPECT_EQ(g.frame, frame);
 
   clock.advance(0.003);
-  ddp().send_udp("127.0.0.1", rx.port(), -4, frame);
+  send("127.0.0.1", rx.port(), -4, frame);
   g = parse(*rx.receive());
   EXPECT_EQ(g.offset, 0u);
   EXPECT_EQ(g.time, static_cast<std::uint8_t>(T0_MS_LOW_BYTE + 3));
 }
 
 TEST_F(DdpSend, SixHundredLedsAreOneDatagramAndTooLongFails) {
-  ddp().send_udp("localhost", rx.port(), 0, frame_of(600));
+  send("localhost", rx.port(), 0, frame_of(600));
   auto got = rx.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1810u);
   EXPECT_EQ(parse(*got).length, 1800u);
   EXPECT_FALSE(rx.receive(0.2));  // nothing else: no split, no push datagram
 
-  EXPECT_NE(error_of([&] { ddp().send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envio UDP"),
+  EXPECT_NE(error_of([&] { send("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envio UDP"),
             std::string::npos);
   EXPECT_FALSE(rx.receive(0.2));
 }
 
 TEST_F(DdpSend, SocketFailuresGoToTheCaller) {
-  EXPECT_NE(error_of([&] { ddp().send_udp("no-such-host.invalid", 4048, 0, frame_of(1)); }).find("no se pudo resolver"),
+  EXPECT_NE(error_of([&] { send("no-such-host.invalid", 4048, 0, frame_of(1)); }).find("no se pudo resolver"),
             std::string::npos);
-  EXPECT_EQ(error_of([&] { ddp().send_udp("127.0.0.1", 70000, 0, frame_of(1)); }), "puerto fuera de rango: 70000");
-  EXPECT_EQ(error_of([&] { ddp().send_udp("", rx.port(), 0, frame_of(1)); }), "host invalido");
+  EXPECT_EQ(error_of([&] { send("127.0.0.1", 70000, 0, frame_of(1)); }), "puerto fuera de rango: 70000");
+  EXPECT_EQ(error_of([&] { send("http://:4048", rx.port(), 0, frame_of(1)); }), "host invalido");
   EXPECT_TRUE(h.take_logs().empty());  // failures are not logged here
 }
 
@@ -235,7 +227,7 @@ TEST_F(DdpSend, ActionSendsTheDecodedFrame) {
       {{{"data", "base64:QUJD"}, {"offset", -7}}, "ABC", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ddp().ddp_send(nullptr, command(c.extra)), Json({{"sent", true}})) << c.extra;
+    EXPECT_EQ(h.run("ddp_send", nullptr, command(c.extra)), Json({{"sent", true}})) << c.extra;
     auto got = rx.receive();
     ASSERT_TRUE(got) << c.extra;
     EXPECT_EQ(got->size(), 10 + c.frame.size());
@@ -247,7 +239,7 @@ TEST_F(DdpSend, ActionSendsTheDecodedFrame) {
   // The port as text, and the device record's URL ahead of the command's.
   Json device = {{"id", "d"}, {"url", "127.0.0.1/"}};
   Json cmd = {{"url", "http://10.255.255.1"}, {"port", std::to_string(rx.port())}, {"data", "QUJD"}};
-  ddp().ddp_send(&device, cmd);
+  h.run("ddp_send", &device, cmd);
   ASSERT_TRUE(rx.receive());
 }
 
@@ -273,34 +265,36 @@ TEST_F(DdpSend, ActionChecksInOrder) {
       {{{"url", "http://user@:4048/x"}}, {{"data", "QUJD"}}, "host invalido"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { ddp().ddp_send(c.device.is_null() ? nullptr : &c.device, c.command); }), c.error)
+    EXPECT_EQ(error_of([&] { h.run("ddp_send", c.device.is_null() ? nullptr : &c.device, c.command); }), c.error)
         << c.command;
   EXPECT_FALSE(rx.receive(0.1));
 }
 
 TEST_F(DdpSend, LogLinesAtMostOncePerHalfSecond) {
-  ddp().send_udp("127.0.0.1", rx.port(), 12.0, frame_of(5));
+  send("127.0.0.1", rx.port(), 12, frame_of(5));
   clock.advance(0.4);
-  ddp().send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
+  send("127.0.0.1", rx.port(), 2, frame_of(5));
   EXPECT_EQ(h.take_logs(), std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + std::to_string(rx.port()) +
                                                     " bytes=15 offset=12"});
   clock.advance(0.1);
-  ddp().send_udp("127.0.0.1", rx.port(), 2.5, frame_of(5));
+  send("127.0.0.1", rx.port(), 2, frame_of(5));
   EXPECT_EQ(h.take_logs(), std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + std::to_string(rx.port()) +
-                                                    " bytes=15 offset=2.5"});
+                                                    " bytes=15 offset=2"});
 
   clock.advance(1.0);
-  ddp().ddp_send(nullptr, command({{"data", "QUJD"}, {"offset", 7}}));
+  h.run("ddp_send", nullptr, command({{"data", "QUJD"}, {"offset", 7}}));
   clock.advance(0.2);
-  ddp().ddp_send(nullptr, command({{"data", "QUJDRA=="}}));
+  h.run("ddp_send", nullptr, command({{"data", "QUJDRA=="}}));
   const std::string port = std::to_string(rx.port());
   EXPECT_EQ(h.take_logs(), (std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + port + " bytes=3 offset=7",
                                                      "DDP send host=127.0.0.1 port=" + port + " bytes=3"}));
-  // A failed send logs nothing and leaves the times alone.
+  // A failed send logs nothing and leaves the times alone: a send at the same instant still
+  // has its turn.
   clock.advance(5.0);
-  EXPECT_THROW(ddp().send_udp("127.0.0.1", rx.port(), 0, Bytes(70000)), std::runtime_error);
+  EXPECT_THROW(send("127.0.0.1", rx.port(), 0, Bytes(70000)), std::runtime_error);
   EXPECT_TRUE(h.take_logs().empty());
-  EXPECT_EQ(ddp().last_ddp_udp_log.load(), T0 + 1.5);
+  send("127.0.0.1", rx.port(), 1, frame_of(1));
+  EXPECT_EQ(h.take_logs(), std::vector<std::string>{"DDP udp host=127.0.0.1 port=" + port + " bytes=3 offset=1"});
 }
 
 TEST_F(DdpSend, ConcurrentSendersLogOnce) {
@@ -310,7 +304,7 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         try {
-          ddp().send_udp("127.0.0.1", rx.port(), i, frame_of(3));
+          send("127.0.0.1", rx.port(), i, frame_of(3));
         } catch (...) {
           ++failures;
         }
@@ -319,7 +313,13 @@ TEST_F(DdpSend, ConcurrentSendersLogOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(h.take_logs().size(), 1u);
-  EXPECT_EQ(ddp().last_ddp_udp_log.load(), T0);
+  // The time of that line is intact: T0 exactly, so the next line comes 0.5 s after it, not sooner.
+  clock.advance(0.4);
+  send("127.0.0.1", rx.port(), 0, frame_of(3));
+  EXPECT_TRUE(h.take_logs().empty());
+  clock.advance(0.1);
+  send("127.0.0.1", rx.port(), 0, frame_of(3));
+  EXPECT_EQ(h.take_logs().size(), 1u);
 }
 
 TEST(DdpHostCache, LiteralsSkipTheResolverAndNamesAreKeptForAWhile) {
@@ -388,18 +388,18 @@ std::size_t open_descriptors() { return test::open_handle_count(); }
 
 TEST_F(DdpSend, OneSocketPerSendingThreadKeptAcrossFrames) {
   SourceReceiver rx2;
-  ddp().send_udp("127.0.0.1", rx2.port, 0, frame_of(4));
+  send("127.0.0.1", rx2.port, 0, frame_of(4));
   int mine = rx2.next_source_port();
   ASSERT_GT(mine, 0);
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 200; ++i) {
-    ddp().send_udp("127.0.0.1", rx2.port, i, frame_of(4));
+    send("127.0.0.1", rx2.port, i, frame_of(4));
     ASSERT_EQ(rx2.next_source_port(), mine) << "frame " << i;
   }
   EXPECT_EQ(open_descriptors(), before);  // none left behind, none opened
   // Another thread sends from a socket of its own, closed when the thread ends.
   int theirs = -1;
-  std::thread([&] { ddp().send_udp("127.0.0.1", rx2.port, 0, frame_of(4)); }).join();
+  std::thread([&] { send("127.0.0.1", rx2.port, 0, frame_of(4)); }).join();
   theirs = rx2.next_source_port();
   EXPECT_GT(theirs, 0);
   EXPECT_NE(theirs, mine);

@@ -15,7 +15,7 @@ using namespace velarix::devices;
 namespace {
 
 std::string outcome(std::string_view reply, const std::vector<std::int64_t>& ids, bool scanner, bool* read = nullptr) {
-  std::vector<ScannedSegment> out;
+  std::vector<SegmentLookup> out;
   SegmentScanner scratch;
   try {
     if (scanner) {
@@ -113,7 +113,7 @@ TEST(SegmentScan, GivesWhatTheTreeGivesOnEveryKindOfReply) {
 
 TEST(SegmentScan, AScratchReusedAcrossRepliesForgetsTheLastOne) {
   SegmentScanner scratch;
-  std::vector<ScannedSegment> out;
+  std::vector<SegmentLookup> out;
   const std::vector<std::int64_t> ids = {0, 1};
   scan_segment_bounds(R"({"seg":[{"stop":3},{"stop":9}]})", ids, scratch, out);
   ASSERT_TRUE(out[1].bounds);

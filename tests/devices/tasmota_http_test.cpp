@@ -2,7 +2,6 @@
 // device) and the generic `http` action.
 #include <gtest/gtest.h>
 
-#include "devices/http_action.hpp"
 #include "devices/tasmota.hpp"
 #include "support/loopback.hpp"
 #include "support/drivers.hpp"
@@ -69,14 +68,20 @@ class TasmotaDevice : public ::testing::Test {
     });
   }
   Json command() const { return Json{{"url", device.url()}}; }
+  // The `tasmota_cmnd` action with this "cmnd" and "auth": its status, or the exception it fails with.
+  long send_tasmota(Json command, Json cmnd, Json auth) {
+    command["cmnd"] = std::move(cmnd);
+    command["auth"] = std::move(auth);
+    return h.run("tasmota_cmnd", command).at("status").get<long>();
+  }
   HttpDevice device;
   DriversHarness h;
   int status = 200;
 };
 
 TEST_F(TasmotaDevice, SendsTheEncodedCommandAndLogs) {
-  EXPECT_EQ(devices::send_tasmota(nullptr, command(), "  Power On;Dimmer 50  ", nullptr, &h.stop, h.log), 200);
-  EXPECT_EQ(devices::send_tasmota(nullptr, command(), "Power On\n\nDimmer 50", nullptr, &h.stop, h.log), 200);
+  EXPECT_EQ(send_tasmota(command(), "  Power On;Dimmer 50  ", nullptr), 200);
+  EXPECT_EQ(send_tasmota(command(), "Power On\n\nDimmer 50", nullptr), 200);
   auto seen = device.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -100,7 +105,7 @@ TEST_F(TasmotaDevice, BasicAuthOnlyWithAUserName) {
   };
   for (const auto& c : cases) {
     device.clear();
-    devices::send_tasmota(nullptr, command(), "Power", c.auth, &h.stop, h.log);
+    send_tasmota(command(), "Power", c.auth);
     ASSERT_EQ(device.requests().size(), 1u);
     auto seen = device.requests()[0];
     EXPECT_EQ(seen.has_header("Authorization"), !c.header.empty()) << c.auth;
@@ -110,16 +115,16 @@ TEST_F(TasmotaDevice, BasicAuthOnlyWithAUserName) {
 
 TEST_F(TasmotaDevice, FailuresAndTheirOrder) {
   status = 401;
-  EXPECT_EQ(error_of([&] { devices::send_tasmota(nullptr, command(), "Power", nullptr, &h.stop, h.log); }), "tasmota status 401");
+  EXPECT_EQ(error_of([&] { send_tasmota(command(), "Power", nullptr); }), "tasmota status 401");
   status = 200;
-  EXPECT_EQ(error_of([&] { devices::send_tasmota(nullptr, command(), " \n ", nullptr, &h.stop, h.log); }), "cmnd vacio");
+  EXPECT_EQ(error_of([&] { send_tasmota(command(), " \n ", nullptr); }), "cmnd vacio");
   // The URL is resolved before the command is looked at.
-  EXPECT_EQ(error_of([&] { devices::send_tasmota(nullptr, Json::object(), "", nullptr, &h.stop, h.log); }), "url vacia");
+  EXPECT_EQ(error_of([&] { send_tasmota(Json::object(), "", nullptr); }), "url vacia");
   EXPECT_EQ(device.requests().size(), 1u);
   EXPECT_TRUE(h.take_logs().empty());  // only successes are logged
 
   Json unreachable = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
-  EXPECT_NE(error_of([&] { devices::send_tasmota(nullptr, unreachable, "Power", nullptr, &h.stop, h.log); }), "<no error>");
+  EXPECT_NE(error_of([&] { send_tasmota(unreachable, "Power", nullptr); }), "<no error>");
 }
 
 class HttpAction : public ::testing::Test {
@@ -166,7 +171,7 @@ TEST_F(HttpAction, MethodAndBody) {
   };
   for (const auto& c : cases) {
     device.clear();
-    EXPECT_EQ(devices::send_http(command(c.extra), &h.stop), Json({{"ok", 1}})) << c.extra;
+    EXPECT_EQ(h.run("http", command(c.extra)), Json({{"ok", 1}})) << c.extra;
     ASSERT_EQ(device.requests().size(), 1u) << c.extra;
     auto seen = device.requests()[0];
     EXPECT_EQ(seen.method, c.method) << c.extra;
@@ -176,7 +181,7 @@ TEST_F(HttpAction, MethodAndBody) {
 }
 
 TEST_F(HttpAction, ReplyBecomesJsonOrStatus) {
-  EXPECT_EQ(devices::send_http(Json{{"url", device.url() + "/html"}}, &h.stop), Json({{"status", 500}}));
+  EXPECT_EQ(h.run("http", Json{{"url", device.url() + "/html"}}), Json({{"status", 500}}));
   struct Case {
     int status;
     std::string body;
@@ -193,7 +198,7 @@ TEST_F(HttpAction, ReplyBecomesJsonOrStatus) {
   for (const auto& c : cases) {
     body_status = c.status;
     body = c.body;
-    EXPECT_EQ(devices::send_http(Json{{"url", device.url() + "/body"}}, &h.stop), c.want) << c.body;
+    EXPECT_EQ(h.run("http", Json{{"url", device.url() + "/body"}}), c.want) << c.body;
   }
 }
 
@@ -201,7 +206,7 @@ TEST_F(HttpAction, RefusedAndFailedCalls) {
   test::TempDir dir;
   dir.write("secreto.txt", "contenido-privado");
   std::string file_url = "file://" + (dir.path() / "secreto.txt").string();
-  std::string error = error_of([&] { devices::send_http(Json{{"url", file_url}}, &h.stop); });
+  std::string error = error_of([&] { h.run("http", Json{{"url", file_url}}); });
   EXPECT_EQ(error, "esquema no permitido: file");
 
   struct Case {
@@ -216,9 +221,9 @@ TEST_F(HttpAction, RefusedAndFailedCalls) {
       {command({{"method", 5}}), "metodo http invalido"},
       {command({{"method", "GET /x HTTP/1.1\r\nHost: y\r\n\r\nGET"}}), "metodo http invalido"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { devices::send_http(c.command, &h.stop); }), c.error) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { h.run("http", c.command); }), c.error) << c.command;
   EXPECT_TRUE(device.requests().empty());
 
   Json unreachable = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
-  EXPECT_NE(error_of([&] { devices::send_http(unreachable, &h.stop); }).find("Could"), std::string::npos);
+  EXPECT_NE(error_of([&] { h.run("http", unreachable); }).find("Could"), std::string::npos);
 }

@@ -2,10 +2,15 @@
 // the four actions against a loopback device.
 #include <gtest/gtest.h>
 
-#include "devices/device_url.hpp"
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "devices/device_address.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "devices/wled.hpp"
+#include "util/json_rules.hpp"
 #include "support/loopback.hpp"
 #include "support/drivers.hpp"
 
@@ -19,7 +24,7 @@ namespace {
 
 std::string resolve_or_error(const Json* device, const Json& command) {
   try {
-    return _resolve_url(device, command);
+    return device_address(device, command).base_url();
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
@@ -52,6 +57,48 @@ TEST(WledUrl, ResolvesDeviceOrCommandUrl) {
     EXPECT_EQ(resolve_or_error(c.device ? &device : nullptr, Json::parse(c.command)), c.want)
         << (c.device ? c.device : "-") << " " << c.command;
   }
+}
+
+// Every way a device is named comes to one address: a record and a command as the dispatcher,
+// the actions and the effect actions see them, or a URL as the engines and the render loop keep
+// it. The same text gives the same address both ways.
+TEST(DeviceAddress, FromARecordACommandOrAStoredUrl) {
+  struct Case {
+    const char* device;  // nullptr: no device
+    const char* command;
+    const char* base;  // or "error: <text>"
+    const char* host;
+  } cases[] = {
+      {nullptr, R"({"url":"192.168.1.50/"})", "http://192.168.1.50", "192.168.1.50"},
+      {R"({"url":"WLED-Kitchen.local:8080//"})", R"({"url":"10.0.0.2"})", "http://WLED-Kitchen.local:8080", "wled-kitchen.local"},
+      {R"({"url":"https://admin:pw@[fe80::1]:81/x/"})", "{}", "https://admin:pw@[fe80::1]:81/x", "fe80::1"},
+      {R"({"url":"HTTPS://wled.local"})", "{}", "http://HTTPS://wled.local", "https"},
+      {nullptr, R"({"url":"http://:4048"})", "http://:4048", ""},
+      {R"({"url":0})", R"({"url":"10.0.0.2"})", "http://10.0.0.2", "10.0.0.2"},
+      {R"({"url":"///"})", R"({"url":"10.0.0.2"})", "error: url vacia", ""},
+      {nullptr, R"({"url":[]})", "error: url vacia", ""},
+      {nullptr, R"(["http://10.0.0.2"])", "error: url vacia", ""},
+      {R"({"url":true})", "{}", "error: url invalida", ""},
+      {nullptr, R"({"url":{"host":"10.0.0.2"}})", "error: url invalida", ""},
+  };
+  for (const auto& c : cases) {
+    Json device = c.device ? Json::parse(c.device) : Json();
+    Json command = Json::parse(c.command);
+    std::string label = std::string(c.device ? c.device : "-") + " " + c.command;
+    std::string want = c.base;
+    if (want.rfind("error: ", 0) == 0) {
+      EXPECT_EQ("error: " + test::error_of([&] { device_address(c.device ? &device : nullptr, command); }), want) << label;
+      continue;
+    }
+    DeviceAddress got = device_address(c.device ? &device : nullptr, command);
+    EXPECT_EQ(got.base_url(), want) << label;
+    EXPECT_EQ(got.host(), c.host) << label;
+    const Json& chosen = c.device && !is_empty(device["url"]) ? device["url"] : command["url"];
+    EXPECT_EQ(device_address(chosen.get<std::string>()), got) << label;
+  }
+  EXPECT_EQ(test::error_of([] { device_address(""); }), "url vacia");
+  EXPECT_EQ(test::error_of([] { device_address("/"); }), "url vacia");
+  EXPECT_EQ(device_address("http://a.b/").base_url(), device_address("a.b").base_url());
 }
 
 TEST(WledUrl, HostAsAStandardUrlSplitFindsIt) {
@@ -165,6 +212,40 @@ TEST(WledSegments, FindSegmentByIdOrPosition) {
   EXPECT_NE(error_of([] { find_segment(Json::parse(R"({"seg":[{"id":"x"}]})"), 0); }), "<no error>");
 }
 
+// What a drawing pass asks of a state: per segment its bounds, none, or the reason it has none.
+TEST(WledSegments, LookupGivesBoundsNoneOrTheReasonPerSegment) {
+  Json state = Json::parse(R"({"seg":[{"id":0,"start":0,"stop":10},{"id":1,"start":"a","stop":4},
+    {"id":2,"start":20,"stop":10},{"id":4,"stop":30000},5]})");
+  struct Case {
+    std::int64_t id;
+    std::optional<std::array<std::int64_t, 3>> bounds;  // start, stop, length
+    std::string error;
+  } cases[] = {
+      {0, std::array<std::int64_t, 3>{0, 10, 10}, ""},
+      {1, std::nullopt, "entero invalido: 'a'"},
+      {2, std::array<std::int64_t, 3>{20, 10, 0}, ""},
+      {4, std::nullopt, "segmento demasiado largo para DDP: 30000 LEDs"},
+      {3, std::nullopt, "segmento invalido"},  // the element before it is no segment
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) ids.push_back(c.id);
+  std::vector<SegmentLookup> got = lookup_segments(state, ids);
+  ASSERT_EQ(got.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(got[i].error, cases[i].error) << ids[i];
+    ASSERT_EQ(got[i].bounds.has_value(), cases[i].bounds.has_value()) << ids[i];
+    if (got[i].bounds) {
+      EXPECT_EQ((std::array<std::int64_t, 3>{got[i].bounds->start, got[i].bounds->stop, got[i].bounds->length}),
+                *cases[i].bounds)
+          << ids[i];
+    }
+  }
+  for (const char* no_list : {"{}", R"({"seg":{}})", "[1,2]"}) {
+    got = lookup_segments(Json::parse(no_list), ids);
+    for (const auto& one : got) EXPECT_TRUE(!one.bounds && one.error.empty()) << no_list;
+  }
+}
+
 class WledDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,8 +275,8 @@ class WledDevice : public ::testing::Test {
 
 TEST_F(WledDevice, StatePostIsSentAndAnyStatusCounts) {
   Json state = Json::parse(R"({"on":true,"seg":[{"id":1,"fx":9}]})");
-  devices::send_wled(nullptr, command(), state, &h.stop);
-  devices::send_wled(nullptr, command(), nullptr, &h.stop);
+  h.run("wled_state", {{"url", device.url()}, {"state", state}});
+  h.run("wled_state", {{"url", device.url()}, {"state", nullptr}});
   auto seen = device.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -209,16 +290,16 @@ TEST_F(WledDevice, StatePostIsSentAndAnyStatusCounts) {
 
 TEST_F(WledDevice, ReadsInfoAndStateThroughDeviceOrCommandUrl) {
   Json record = {{"id", "d1"}, {"url", device.url() + "/"}};
-  EXPECT_EQ(devices::wled_get_info(&record, Json::object(), &h.stop), Json::parse(R"({"ver":"0.14.0","leds":{"count":120}})"));
-  EXPECT_EQ(devices::wled_get_state(nullptr, command(), &h.stop), Json::parse(state_body));
+  EXPECT_EQ(h.run("wled_get_info", &record, Json::object()), Json::parse(R"({"ver":"0.14.0","leds":{"count":120}})"));
+  EXPECT_EQ(h.run("wled_get_state", command()), Json::parse(state_body));
 
   state_body = "<html>no json</html>";
-  EXPECT_EQ(error_of([&] { devices::wled_get_state(nullptr, command(), &h.stop); }).rfind("JSON invalido (columna ", 0), 0u);
-  EXPECT_EQ(error_of([&] { devices::wled_get_state(nullptr, Json::object(), &h.stop); }), "url vacia");
+  EXPECT_EQ(error_of([&] { h.run("wled_get_state", command()); }).rfind("JSON invalido (columna ", 0), 0u);
+  EXPECT_EQ(error_of([&] { h.run("wled_get_state", Json::object()); }), "url vacia");
 }
 
 TEST_F(WledDevice, SegmentsWithEffects) {
-  Json got = devices::wled_segments(nullptr, command(), &h.stop);
+  Json got = h.run("wled_segments", command());
   EXPECT_EQ(got.dump(), Json::parse(R"({
     "segments":[{"id":0,"name":"Tira","start":0,"stop":60,"length":60,"fx":0,"color":"#ff0000","on":true}],
     "effects":[{"id":0,"name":"Solid"},{"id":1,"name":"Blink"},{"id":2,"name":"Breathe"}]})").dump());
@@ -232,7 +313,7 @@ TEST_F(WledDevice, EffectsFailuresLeaveAnEmptyList) {
   for (const auto& c : cases) {
     effects_status = c.status;
     effects_body = c.body;
-    Json got = devices::wled_segments(nullptr, command(), &h.stop);
+    Json got = h.run("wled_segments", command());
     EXPECT_EQ(got["effects"], Json::array()) << c.body;
     EXPECT_EQ(got["segments"].size(), 1u);
   }
@@ -254,26 +335,26 @@ TEST_F(WledDevice, EffectsEndpointUnreachable) {
     test::sock::send_some(conn, reply.data(), reply.size());
     test::sock::close(conn);
   });
-  Json got = devices::wled_segments(nullptr, Json{{"url", "http://127.0.0.1:" + std::to_string(port)}}, &h.stop);
+  Json got = h.run("wled_segments", Json{{"url", "http://127.0.0.1:" + std::to_string(port)}});
   once.join();
   EXPECT_EQ(got["effects"], Json::array());
   EXPECT_EQ(got["segments"].size(), 1u);
 
   Json cmd = {{"url", "http://127.0.0.1:" + std::to_string(test::closed_tcp_port())}};
-  EXPECT_NE(error_of([&] { devices::wled_segments(nullptr, cmd, &h.stop); }), "<no error>");
+  EXPECT_NE(error_of([&] { h.run("wled_segments", cmd); }), "<no error>");
 }
 
 TEST_F(WledDevice, EmptyColourListFailsTheWholeListing) {
   state_body = R"({"seg":[{"id":0,"start":0,"stop":10,"col":[[1,2,3]]},{"id":1,"start":10,"stop":20,"col":[]}]})";
-  std::string error = error_of([&] { devices::wled_segments(nullptr, command(), &h.stop); });
+  std::string error = error_of([&] { h.run("wled_segments", command()); });
   EXPECT_NE(error.find("out of range"), std::string::npos) << error;
 }
 
 TEST_F(WledDevice, RepeatedStateReadsShareOneConnection) {
   // The render loops read a device's state many times a second from one thread.
   net::close_connections_of_this_thread();
-  Json cmd = command();
-  for (int i = 0; i < 25; ++i) ASSERT_EQ(devices::wled_get_state(nullptr, cmd, &h.stop)["on"], true);
+  const DeviceAddress address = device_address(device.url());
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(h.drivers.wled_state(address)["on"], true);
   EXPECT_EQ(device.requests().size(), 25u);
   EXPECT_EQ(device.connections(), 1u);
 }

@@ -128,8 +128,10 @@ TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
       continue;
     }
     Random rng;
-    Json state = port.wled_state(device.url());
-    _render_effect_ddp(port, device.url(), state, 0, entries[0].second, entries[0].second.start_time, rng);
+    const devices::DeviceAddress address = devices::device_address(device.url());
+    const std::int64_t segment = 0;
+    devices::SegmentLookup found = port.wled_segment_bounds(address, {&segment, 1}).at(0);
+    _render_effect_ddp(port, address, found, entries[0].second, entries[0].second.start_time, rng);
     auto frame = device.ddp().receive_ddp();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->data, c.frame) << c.effect << " " << c.color;
@@ -281,7 +283,7 @@ TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {
   scan.effect = 10;
   const std::string error = "Error renderizando efecto: modulo por cero";
   auto pass = [&](const SegmentEntries& entries, double t) {
-    render_device_pass(port, port.log_sink(), device.url(), entries, t, rng, &fold);
+    render_device_pass(port, port.log_sink(), devices::device_address(device.url()), entries, t, rng, &fold);
     std::vector<std::string> lines;
     for (auto& l : port.take_logs())
       if (l.rfind("DDP udp", 0) != 0) lines.push_back(l);

@@ -22,6 +22,7 @@
 #include "games/status_pulse.hpp"
 #include "games/status_strip.hpp"
 #include "games/taptap_engine.hpp"
+#include "support/drivers.hpp"
 
 using namespace velarix;
 using namespace velarix::games;
@@ -32,7 +33,7 @@ namespace {
 
 constexpr std::int64_t BASE_MS = 1'700'000'000'000;
 
-class FakeDevices final : public devices::DeviceIo, public Arbiter {
+class FakeDevices final : public test::DrawingPort, public Arbiter {
  public:
   struct Datagram {
     std::string host;
@@ -42,7 +43,7 @@ class FakeDevices final : public devices::DeviceIo, public Arbiter {
     SteadyClock::time_point at;
   };
   struct Post {
-    std::string url;
+    std::string url;  // the base URL
     Json body;
   };
   struct Question {
@@ -53,25 +54,26 @@ class FakeDevices final : public devices::DeviceIo, public Arbiter {
 
   FakeDevices() : manual(static_cast<double>(BASE_MS) / 1000) {}
 
-  Json wled_state(const std::string& url) override {
+  Json wled_state(const devices::DeviceAddress& device) override {
     std::lock_guard guard(mutex_);
-    state_reads.push_back(url);
+    state_reads.push_back(device.base_url());
     cv_.notify_all();
     if (!state_error.empty()) throw std::runtime_error(state_error);
     return device_state;
   }
-  void wled_post_state(const std::string& url, const Json& body) override {
+  void wled_post_state(const devices::DeviceAddress& device, const Json& body) override {
     std::lock_guard guard(mutex_);
-    posts.push_back({url, body});
+    posts.push_back({device.base_url(), body});
     cv_.notify_all();
     if (!post_error.empty()) throw std::runtime_error(post_error);
   }
-  void ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+  void ddp_send(const devices::DeviceAddress& device, std::int64_t port, std::int64_t first_led,
                 std::span<const std::uint8_t> data) override {
     std::lock_guard guard(mutex_);
-    datagrams.push_back({host, port, first_led, Bytes(data.begin(), data.end()), SteadyClock::now()});
+    datagrams.push_back({device.host(), port, first_led, Bytes(data.begin(), data.end()), SteadyClock::now()});
     cv_.notify_all();
   }
+
   std::string resolve_device_url(const Json& device_id) const {
     std::lock_guard guard(mutex_);
     if (!device_id.is_string()) return "";
@@ -121,7 +123,7 @@ class FakeDevices final : public devices::DeviceIo, public Arbiter {
   std::string state_error, post_error, held_by_other;
   std::map<std::string, std::string> device_urls;
   // Recorded.
-  std::vector<std::string> state_reads;
+  std::vector<std::string> state_reads;  // base URLs
   std::vector<Post> posts;
   std::vector<Datagram> datagrams;
   mutable std::vector<Question> questions;
@@ -167,7 +169,7 @@ TEST_F(GameBar, CounterDrawsTheFinalFrameAndSaysSo) {
   EXPECT_EQ(sent[0].first_led, 0);
   EXPECT_EQ(sent[0].data, build_ddp_data(10, 5, nullptr, 255));
   EXPECT_EQ(Bytes(sent[0].data.begin(), sent[0].data.begin() + 3), (Bytes{239, 68, 68}));
-  EXPECT_EQ(devices.state_reads.at(0), "http://dev.local/");
+  EXPECT_EQ(devices.state_reads.at(0), "http://dev.local");
   auto logs = devices.log_lines();
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[0], "contador: segmentId=0 enabled=None url=http://dev.local/");
@@ -316,7 +318,7 @@ TEST_F(GameBar, AStoredUrlWithoutSchemeDraws) {
     EXPECT_FALSE(engine.holds_device("http://192.168.1.50"));
   }
   EXPECT_EQ(devices.sent()[0].host, "192.168.1.50");
-  EXPECT_EQ(devices.state_reads.at(0), "192.168.1.50");
+  EXPECT_EQ(devices.state_reads.at(0), "http://192.168.1.50");
   EXPECT_EQ(devices.log_lines().at(0), "contador: segmentId=0 enabled=True url=192.168.1.50");
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "sio/codec.hpp"
+#include "support/test_support.hpp"
 
 using namespace velarix;
 namespace eio = velarix::sio::engineio;
@@ -49,7 +52,7 @@ TEST(EngineIoCodec, PayloadSplitsOnRecordSeparatorOnly) {
   EXPECT_EQ(eio::encode_payload({"40"}), "40");
 }
 
-TEST(EngineIoCodec, SplittingABodyNeverFailsSoEachPacketCanBeJudgedAlone) {
+TEST(EngineIoCodec, ReadingABodyNeverFailsSoEachPacketCanBeJudgedAlone) {
   struct Case {
     std::string body;
     std::vector<std::string> texts;
@@ -63,9 +66,64 @@ TEST(EngineIoCodec, SplittingABodyNeverFailsSoEachPacketCanBeJudgedAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto texts = eio::split_payload(c.body);
-    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), c.texts);
+    std::vector<std::string> texts;
+    eio::PayloadReader reader(c.body);
+    for (std::string_view text; reader.next(text);) texts.emplace_back(text);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(eio::count_packets(c.body), c.texts.size());
+    std::string_view after;
+    EXPECT_FALSE(reader.next(after));
   }
+}
+
+TEST(EngineIoCodec, BrokenPacketsAreToldApartWithoutAnException) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: a packet
+  };
+  const Case cases[] = {
+      {"", "paquete vacio"},
+      {"7", "tipo de paquete desconocido"},
+      {"x42[]", "tipo de paquete desconocido"},
+      {std::string("\x1e"), "tipo de paquete desconocido"},
+      {"2", nullptr},
+      {"6", nullptr},
+      {R"(42["a",1])", nullptr},
+      {"b", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* error = nullptr;
+    ASSERT_NO_THROW(error = eio::packet_error(c.text));
+    if (!c.error) {
+      EXPECT_EQ(error, nullptr) << error;
+      EXPECT_NO_THROW(eio::decode_packet(c.text));
+      continue;
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, c.error);
+    // The throwing decoder says the same.
+    EXPECT_EQ(velarix::test::error_of([&] { eio::decode_packet(c.text); }), c.error);
+  }
+}
+
+TEST(EngineIoCodec, ABodyIsCountedOnlyUpToTheBoundOfPacketsPerBody) {
+  const std::size_t MAX = eio::PACKETS_PER_BODY_MAX;
+  auto noops = [](std::size_t n) {
+    std::string body = "6";
+    for (std::size_t i = 1; i < n; ++i) body += "\x1e" "6";
+    return body;
+  };
+  // 30 million separators, as a hostile poll reply: counted only up to one past the bound.
+  const std::string flood(30'000'000, '\x1e');
+  EXPECT_EQ(eio::count_packets(flood), MAX + 1);
+  EXPECT_EQ(eio::count_packets(flood, 10), 10u);
+  EXPECT_EQ(eio::count_packets(flood, SIZE_MAX), flood.size() + 1);
+
+  // The handshake's answer is read whole, so the bound holds there too.
+  EXPECT_EQ(eio::decode_payload(noops(MAX)).size(), MAX);
+  EXPECT_EQ(velarix::test::error_of([&] { eio::decode_payload(noops(MAX + 1)); }), "demasiados paquetes");
+  EXPECT_EQ(velarix::test::error_of([&] { eio::decode_payload(flood); }), "demasiados paquetes");
 }
 
 TEST(EngineIoCodec, MalformedBodiesAreErrors) {

@@ -1,5 +1,7 @@
 #include "support/drivers.hpp"
 
+#include <stdexcept>
+
 #include "util/log_text.hpp"
 
 namespace velarix::test {
@@ -9,10 +11,10 @@ DdpRedirectPort::DdpRedirectPort(int udp_port)
 
 DdpRedirectPort::~DdpRedirectPort() { cancel_.set(); }
 
-void DdpRedirectPort::ddp_send(const std::string& host, std::int64_t port, std::int64_t first_led,
+void DdpRedirectPort::ddp_send(const devices::DeviceAddress& device, std::int64_t port, std::int64_t first_led,
                                std::span<const std::uint8_t> data) {
   if (port != devices::DDP_PORT_DEFAULT) wrong_port = true;
-  DriverIo::ddp_send(host, udp_port_, first_led, data);
+  DriverIo::ddp_send(device, udp_port_, first_led, data);
 }
 
 DriversHarness::DriversHarness(const WallClock& clock)
@@ -20,7 +22,14 @@ DriversHarness::DriversHarness(const WallClock& clock)
         std::lock_guard guard(mutex_);
         lines_.push_back(one_line(line));
       }),
-      drivers(log, clock, &stop) {}
+      drivers(log, clock, &stop),
+      actions(devices::device_actions(drivers, log, clock)) {}
+
+Json DriversHarness::run(const std::string& name, const Json* device, const Json& command) {
+  for (const auto& action : actions)
+    if (action.name == name) return action.run(device, command);
+  throw std::logic_error("no device action " + name);
+}
 
 std::vector<std::string> DriversHarness::take_logs() {
   std::lock_guard guard(mutex_);

@@ -1,33 +1,33 @@
-#include "devices/device_url.hpp"
+#include "devices/device_address.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
-#include "net/http_client.hpp"
-#include "net/url.hpp"
 #include "devices/text_rules.hpp"
+#include "net/url.hpp"
 #include "util/json_rules.hpp"
 
 namespace velarix::devices {
 
-std::string _resolve_url(const Json* device, const Json& command) {
-  // The choice is made on emptiness alone, so a device whose "url" is "/" keeps it and ends
-  // up with nothing rather than falling back to the command's.
+DeviceAddress device_address(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) throw std::runtime_error("url vacia");
+  std::string base;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) base = "http://";
+  base += url;
+  std::string host = host_of_url(base);
+  return DeviceAddress(std::move(base), std::move(host));
+}
+
+DeviceAddress device_address(const Json* device, const Json& command) {
   const Json* chosen = nullptr;
   if (device && !is_empty(get_or_null(*device, "url"))) {
     chosen = &get_or_null(*device, "url");
   } else if (!is_empty(get_or_null(command, "url"))) {
     chosen = &get_or_null(command, "url");
   }
-  std::string url;
-  if (chosen) {
-    if (!chosen->is_string()) throw std::runtime_error("url invalida");
-    url = chosen->get<std::string>();
-  }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "http://" + url;
-  if (url.empty()) throw std::runtime_error("url vacia");
-  return url;
+  if (!chosen) throw std::runtime_error("url vacia");
+  if (!chosen->is_string()) throw std::runtime_error("url invalida");
+  return device_address(chosen->get_ref<const std::string&>());
 }
 
 std::string host_of_url(std::string_view url) {
@@ -50,10 +50,6 @@ std::string host_of_url(std::string_view url) {
     host = hostinfo.substr(0, hostinfo.find(':'));
   }
   return ascii_lower(host);
-}
-
-std::string ddp_host(const std::string& device_url) {
-  return host_of_url(_resolve_url(nullptr, Json{{"url", device_url}}));
 }
 
 }  // namespace velarix::devices
