@@ -3,7 +3,7 @@
 # own folders are linked into a folder of their own. GoogleTest is built from Debian's sources.
 set(VELARIX_WIN_INCLUDE ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${VELARIX_WIN_INCLUDE})
-foreach(entry nlohmann CLI)
+foreach(entry nlohmann CLI asio asio.hpp)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh windows")
   endif()
@@ -14,6 +14,11 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${VELARIX_WIN_INCLUDE})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${VELARIX_WIN_INCLUDE})
+# Standalone Asio (libasio-dev), header only: the effects' device loop. Winsock underneath.
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE ${VELARIX_WIN_INCLUDE})
+target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio::asio INTERFACE ws2_32 mswsock)
 
 # One self-contained executable per program: the C and C++ runtimes and winpthreads inside, so
 # the folder runs on a bare Windows.

@@ -15,6 +15,7 @@ wants() { local m; for m in "${@:2}"; do [ "$m" = "$1" ] && return 0; done; retu
 packages=(cmake ninja-build g++ pkg-config
           qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
           libcli11-dev libpng-dev libgif-dev
+          libasio-dev                      # the effects' device loop (header only; Windows too)
           libcpp-httplib-dev               # the panel's loopback server (and the tests' devices)
           dpkg-dev file                    # the Debian package: dpkg-shlibdeps, and what it reads
           cmark-gfm                        # the documentation rendered to HTML (scripts/render-docs.sh)

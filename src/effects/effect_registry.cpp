@@ -14,6 +14,7 @@ void EffectRegistry::store(const std::string& device_url, std::int64_t segment_i
     for (auto& [id, existing] : device->segments) {
       if (id == segment_id) {
         existing = entry;
+        changes_.fetch_add(1);
         return;
       }
     }
@@ -27,6 +28,7 @@ void EffectRegistry::store(const std::string& device_url, std::int64_t segment_i
     device = &active_effects_.emplace_back(DeviceEntries{device_url, {}});
   }
   device->segments.emplace_back(segment_id, entry);
+  changes_.fetch_add(1);
 }
 
 std::vector<DeviceEntries> EffectRegistry::snapshot() const {
@@ -47,6 +49,25 @@ SegmentEntries EffectRegistry::entries_of(const std::string& device_url) const {
   for (const auto& d : active_effects_)
     if (d.device_url == device_url) return d.segments;
   return {};
+}
+
+}  // namespace velarix::effects
+
+namespace velarix::effects {
+
+void EffectRegistry::entries_of(const std::string& device_url, SegmentEntries& out, std::size_t& place) const {
+  out.clear();
+  std::lock_guard lock(effects_lock_);
+  if (place < active_effects_.size() && active_effects_[place].device_url == device_url) {
+    out.assign(active_effects_[place].segments.begin(), active_effects_[place].segments.end());
+    return;
+  }
+  for (std::size_t i = 0; i < active_effects_.size(); ++i)
+    if (active_effects_[i].device_url == device_url) {
+      place = i;
+      out.assign(active_effects_[i].segments.begin(), active_effects_[i].segments.end());
+      return;
+    }
 }
 
 }  // namespace velarix::effects

@@ -3,6 +3,7 @@
 // Devices and segments keep the order in which they were first added (a replaced entry keeps
 // its place), and a device stays listed once its last entry is removed, until room is needed
 // for another. One lock guards both levels; readers take copies.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,14 +14,16 @@
 
 namespace velarix::effects {
 
-// Each device with entries has a render thread of its own, holding a few descriptors (its HTTP
-// connection and the client's wake-up pair, its UDP socket). Entries outlive the game that
-// held the device, and URLs that differ in any character are different devices, so without a
-// bound a server could exhaust the process's descriptors and starve its own link. A venue
-// renders locally on the one or two devices its games hold.
-inline constexpr std::size_t MAX_EFFECT_DEVICES = 32;
-// WLED has at most 32 segments; ids beyond that find nothing to draw but would still be kept.
-inline constexpr std::size_t MAX_EFFECT_SEGMENTS = 64;
+// Each device with entries holds one descriptor while it renders (its kept HTTP connection; the
+// loop's threads and its one UDP socket are shared). Entries outlive the game that held the
+// device, and URLs that differ in any character are different devices, so without a bound a
+// server could exhaust the process's descriptors and starve its own link. A large venue has a
+// few hundred controllers; the open-file limit the program raises at start leaves room for these
+// and for its link.
+inline constexpr std::size_t MAX_EFFECT_DEVICES = 256;
+// A controller's segments, with room to spare: ids beyond what the device has find nothing to
+// draw but are still kept.
+inline constexpr std::size_t MAX_EFFECT_SEGMENTS = 256;
 inline constexpr const char* TOO_MANY_EFFECT_DEVICES = "demasiados dispositivos con efectos locales";
 inline constexpr const char* TOO_MANY_EFFECT_SEGMENTS = "demasiados segmentos con efectos locales";
 
@@ -54,6 +57,7 @@ class EffectRegistry {
       for (auto it = device.segments.begin(); it != device.segments.end(); ++it) {
         if (it->first != segment_id) continue;
         device.segments.erase(it);
+        changes_.fetch_add(1);
         on_removed();
         return true;
       }
@@ -66,11 +70,17 @@ class EffectRegistry {
   std::vector<DeviceEntries> snapshot() const;
   // The entries of one device, copied; empty when it has none.
   SegmentEntries entries_of(const std::string& device_url) const;
+  // The same into `out`, whose room is reused (a render pass copies them twenty times a second);
+  // `place` remembers where the device was found, so the next copy looks there first.
+  void entries_of(const std::string& device_url, SegmentEntries& out, std::size_t& place) const;
+  // Counts every change of the entries, so a reader can tell that nothing changed.
+  std::uint64_t changes() const { return changes_.load(); }
   // The devices that have at least one entry, in the registry's order.
   std::vector<std::string> devices_with_entries() const;
 
  private:
   mutable std::mutex effects_lock_;
+  std::atomic<std::uint64_t> changes_{0};
   std::vector<DeviceEntries> active_effects_;
 };
 

@@ -3,6 +3,7 @@
 // test say which devices a game holds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "util/repeat_fold.hpp"
+
+#include <asio.hpp>
 
 using namespace velarix;
 using namespace velarix::effects;
@@ -337,43 +340,116 @@ TEST(EffectApplication, LocalDevicesAndSegmentsAreBounded) {
 }
 
 namespace {
+
+// One loopback WLED that serves any number of kept connections at once from one thread (the
+// loopback servers of the other tests give each connection a thread of a small pool), noting
+// who asked: the user name of each request's credentials.
+class ManyConnectionsWled {
+ public:
+  explicit ManyConnectionsWled(const std::string& host) : acceptor_(io_) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address_v4(host), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen(1024);
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ManyConnectionsWled() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::size_t callers() {
+    std::lock_guard lock(mutex_);
+    return callers_.size();
+  }
+
+ private:
+  struct Connection {
+    asio::ip::tcp::socket socket;
+    std::array<char, 4096> chunk{};
+    std::string in;
+    std::string out;
+  };
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (!ec) read(std::make_shared<Connection>(Connection{std::move(s), {}, {}, {}}));
+      accept();
+    });
+  }
+  void read(std::shared_ptr<Connection> c) {
+    c->socket.async_read_some(asio::buffer(c->chunk), [this, c](std::error_code ec, std::size_t n) {
+      if (ec) return;
+      c->in.append(c->chunk.data(), n);
+      auto end = c->in.find("\r\n\r\n");
+      if (end == std::string::npos) return read(c);
+      auto auth = c->in.find("Authorization: ");
+      if (auth != std::string::npos && auth < end) {
+        std::lock_guard lock(mutex_);
+        callers_.insert(c->in.substr(auth, c->in.find("\r\n", auth) - auth));
+      }
+      c->in.erase(0, end + 4);
+      const std::string body = R"({"on":true,"seg":[{"id":0,"start":0,"stop":10}]})";
+      c->out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+      asio::async_write(c->socket, asio::buffer(c->out), [this, c](std::error_code ec, std::size_t) {
+        if (!ec) read(c);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::set<std::string> callers_;
+};
+
 std::size_t open_descriptors() { return test::open_handle_count(); }
+
 }  // namespace
 
-TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnAFewDescriptors) {
-  // Four loopback devices, each reached under eight user names: 32 devices to the registry,
-  // each with its render worker, its HTTP connection and its UDP socket. (Each loopback
-  // server serves eight kept-alive connections at once, hence four of them.)
-  std::vector<std::unique_ptr<FakeWled>> devices;
-  for (int d = 0; d < 4; ++d) devices.push_back(std::make_unique<FakeWled>());
+TEST(EffectsLoop, EveryDeviceAtTheBoundRendersOnTwoDescriptorsEach) {
+  // One loopback controller (its DDP receiver on port 4048 of an address of its own) reached
+  // under as many user names as the registry takes devices: each is a device of its own, with
+  // its own kept connection.
+  FakeWled ddp_side;
+  ManyConnectionsWled device(ddp_side.host());
   LoopbackPort port;
   EffectRegistry registry;
-  std::vector<std::string> urls;
   for (std::size_t i = 0; i < MAX_EFFECT_DEVICES; ++i) {
-    std::string u = devices[i % 4]->url();
-    urls.push_back(u.insert(u.find("://") + 3, "u" + std::to_string(i) + "@"));
-    port.hold(urls.back());
-    _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", urls.back()}});
+    std::string url = "http://u" + std::to_string(i) + "@" + ddp_side.host() + ":" + std::to_string(device.port());
+    port.hold(url);
+    _wled_apply_effect(port.deps(), registry, nullptr, Json{{"url", url}});
   }
   const std::size_t before = open_descriptors();
   EffectsLoop loop(port, port.log_sink(), port.clock(), registry, port.stop);
-  for (auto& d : devices) ASSERT_TRUE(d->ddp().receive_ddp());
-  // Every worker has read its device once (each under a user name of its own), so each holds
-  // its connection; its first frame, and with it its UDP socket, follows the read at once.
-  auto users_seen = [&] {
-    std::set<std::string> users;
-    for (auto& d : devices)
-      for (const auto& r : d->http().requests()) users.insert(r.header("Authorization"));
-    return users.size();
-  };
-  ASSERT_TRUE(wait_until([&] { return users_seen() >= MAX_EFFECT_DEVICES; }, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return device.callers() >= MAX_EFFECT_DEVICES; }, 20)) << device.callers();
+  ASSERT_TRUE(ddp_side.ddp().receive_ddp());
   EXPECT_EQ(loop.workers(), MAX_EFFECT_DEVICES);
   const std::size_t during = open_descriptors();
   port.stop.set();
   loop.join();
-  // Per device: the worker's HTTP connection, the HTTP client's wake-up pair and its UDP
-  // socket, plus the loopback server's end of the connection, which a real device holds.
-  const std::size_t per_device = 5;
-  EXPECT_LE(during - before, MAX_EFFECT_DEVICES * per_device) << "descriptors in use: " << during - before;
+  // Per device: its kept connection, and the loopback server's end of it, which a real device
+  // holds. The loop itself, its UDP socket and its resolver add a few, whatever the count.
+  EXPECT_LE(during - before, MAX_EFFECT_DEVICES * 2 + 16) << "descriptors in use: " << during - before;
+}
+
+TEST(EffectsLoop, APauseEndsOnTheNextWholeMillisecondNeverSooner) {
+  struct Case {
+    double now, pause, wait;
+  } cases[] = {
+      {1000.0, 0.05, 0.05},           // already on a tick
+      {1000.0002, 0.05, 0.0508},      // up to the next tick
+      {1000.0009999, 0.05, 0.0500001},
+      {7.25, 0.1, 0.1},
+  };
+  for (const auto& c : cases) {
+    double wait = pause_to_tick(c.now, c.pause);
+    EXPECT_NEAR(wait, c.wait, 1e-6) << c.now;
+    EXPECT_GE(wait, c.pause);
+    EXPECT_LE(wait, c.pause + 0.001);
+  }
 }
