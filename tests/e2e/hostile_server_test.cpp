@@ -34,9 +34,11 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double PEAK_MB_MAX = 1024.0;
 constexpr double BODY_CPU_SEC_MAX = 30.0;
+constexpr double RECOVERY_SEC_MAX = 120.0;  // the flood still in the pipe is read many times slower
 #else
 constexpr double PEAK_MB_MAX = 300.0;
 constexpr double BODY_CPU_SEC_MAX = 5.0;
+constexpr double RECOVERY_SEC_MAX = 30.0;
 #endif
 
 std::string slurp(const fs::path& path) {
@@ -188,7 +190,7 @@ TEST(FloodingServer, PingsInBodiesOf30MBAndPostsTakenAfterASecondKeepTheConnecto
   // Once the server behaves, the connector registers and stays.
   std::size_t registrations = server.events_named("register-connector").size();
   play(server, 0, nullptr);
-  ASSERT_TRUE(server.wait_for_event("register-connector", registrations + 1, 30)) << connector.child.output();
+  ASSERT_TRUE(server.wait_for_event("register-connector", registrations + 1, RECOVERY_SEC_MAX)) << connector.child.output();
   int handshakes = stat(server, "handshakes");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(stat(server, "handshakes"), handshakes);
