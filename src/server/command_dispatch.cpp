@@ -24,7 +24,7 @@ CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, CommandActi
       emit_(std::move(emit)),
       log_(std::move(log)),
       clock_(clock),
-      executor_(limits) {}
+      executor_(limits, clock) {}
 
 CommandDispatcher::~CommandDispatcher() { shutdown(); }
 

@@ -1,14 +1,11 @@
 #include "server/server_link.hpp"
 
+#include <limits>
+
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
 
 namespace velarix::server {
-
-namespace {
-// The stop signal is what ends the wait; this only bounds each single wait.
-constexpr double STOP_WAIT_SLICE_SEC = 60.0;
-}  // namespace
 
 ServerLink::ServerLink(sio::Client& client, std::string server_url, Json instance_id, const DeviceDirectory& devices,
                        const WallClock& clock, Hooks hooks)
@@ -52,8 +49,7 @@ void ServerLink::run(const StopEvent& stop) {
     // Only a closed client or one without threads: no attempt could be made at all.
     hooks_.log("Socket error: " + cut_for_log(e.what()));
   }
-  while (!stop.wait_for(STOP_WAIT_SLICE_SEC)) {
-  }
+  stop.wait_until(std::numeric_limits<double>::infinity(), clock_);
   // Once stopped the link makes no more attempts, whether a first connection or a reconnection
   // was under way; a session that is up says goodbye.
   client_.disconnect();
