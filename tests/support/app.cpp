@@ -54,4 +54,13 @@ std::vector<std::string> AppHarness::take_logs() {
   return out;
 }
 
+bool advance_until(ManualClock& clock, const std::function<bool()>& done, double most, double step) {
+  for (double moved = 0; moved + step <= most + 1e-9; moved += step) {
+    if (wait_until(done, 0.01)) return true;
+    clock.advance(step);
+  }
+  // What the last steps started (a connection, a request) takes real time to finish.
+  return wait_until(done, 5.0);
+}
+
 }  // namespace velarix::test
