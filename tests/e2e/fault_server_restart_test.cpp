@@ -59,7 +59,8 @@ TEST(FaultServerRestart, TwentyCrashesMidBurstOneSessionPerLifeAndNeverTwoResult
   std::vector<std::string> logs;
 
   for (int life = 0; life <= RESTARTS; ++life) {
-    ASSERT_TRUE(advance_until(clock, [&] { return peer.connections() >= life + 1; }, 9.0)) << "server life " << life;
+    // In steps of the reconnection delay: the first attempt after a crash is due one step on.
+    ASSERT_TRUE(advance_until(clock, [&] { return peer.connections() >= life + 1; }, 9.0, 1.0)) << "server life " << life;
     Json stats = peer.stats();
     EXPECT_EQ(stats.value("sockets", -1), 1) << life;
     EXPECT_EQ(stats.value("clients", -1), 1) << life;
