@@ -29,7 +29,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
       clock_(clock),
       timings_(timings),
       drivers_(log_sink(), clock, &stop_event_),
-      client_(timings_.client, clock_) {
+      client_(timings_.client, timings_.client_clock ? *timings_.client_clock : clock_) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
   std::vector<std::string> problems = std::move(loaded.problems);

@@ -70,12 +70,19 @@ struct StartClock {
   ManualClock clock{1'700'000'000.25};
 };
 
+// The records' times come from the manual clock; the client's reconnections and its session's
+// liveness run on the system clock, as these cases wait for them in real time.
+ConnectorTimings on_system_client_clock(ConnectorTimings timings) {
+  timings.client_clock = &system_clock();
+  return timings;
+}
+
 struct Connector : StartClock, velarix::test::AppHarness {
   explicit Connector(const std::string& server_url, const char* devices = DEVICES, const ConnectorTimings& timings = {})
       : AppHarness(clock,
                    std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
                        devices + "}",
-                   timings) {}
+                   on_system_client_clock(timings)) {}
 };
 
 }  // namespace
