@@ -68,14 +68,14 @@ struct ThroughProxy {
       // As long as a reconnection after a broken reply may take (8 s).
       if (!advance_until(clock, [&] { return c->app->client().connected(); }, 8.0)) return false;
       std::string id = request_id + "-" + std::to_string(attempt);
+      auto answered = [&] {
+        for (const auto& e : peer.events_named("connector-result"))
+          if (e.payload.value("requestId", Json()) == id) return true;
+        return false;
+      };
+      // The connector may learn of the loss just after the test asked: then it tries again.
       if (peer.emit("connector-command", {{"action", "ping"}, {"requestId", id}}) > 0 &&
-          wait_until(
-              [&] {
-                for (const auto& e : peer.events_named("connector-result"))
-                  if (e.payload.value("requestId", Json()) == id) return true;
-                return false;
-              },
-              3.0))
+          wait_until([&] { return answered() || !c->app->client().connected(); }, 3.0) && answered())
         return true;
     }
     return false;
