@@ -103,9 +103,10 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   ASSERT_TRUE(run_until(c.host, [&] { return c.view.has_log("Registrado con el servidor"); }, 2));
   EXPECT_EQ(count_calls(c.view, "status true"), 1);
 
-  // The server drops and comes back on the same port.
+  // The server drops and comes back on the same port, within the connector's first delay
+  // after the loss (a crash within node: a new node would take longer on a loaded machine).
   c.clock.advance(7.5);
-  peer.kill();
+  peer.crash();
   ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status false") == 1; }, 5));
   peer.restart();  // the peer's event log goes on across the restart
   ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 2; }, 10));
