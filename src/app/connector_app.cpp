@@ -29,7 +29,7 @@ ConnectorApp::ConnectorApp(UiHost& root, UiView& ui, const SettingsLocation& set
       clock_(clock),
       timings_(timings),
       drivers_(log_sink(), clock, &stop_event_),
-      client_(timings_.client) {
+      client_(timings_.client, timings_.client_clock ? *timings_.client_clock : clock_) {
   // The window already shows its initial texts: the caller built it before us.
   LoadedConfig loaded = load_config(settings_at);
   std::vector<std::string> problems = std::move(loaded.problems);
@@ -78,11 +78,11 @@ void ConnectorApp::build_link() {
       [this] {
         if (client_.connected()) link_->register_connector();
       },
-      stop_event_, timings_.device_sync);
+      stop_event_, timings_.device_sync, clock_);
   health_ = std::make_unique<server::LinkHealth>(
       server_url_,
       [this](const server::HealthReport& r) { events_.put(UiEvent::quality_event(r.quality, r.rtt_ms, r.ok)); },
-      stop_event_, timings_.health);
+      stop_event_, timings_.health, clock_);
   link_ = std::make_unique<server::ServerLink>(
       client_, server_url_, instance_id_, directory_, clock_,
       server::ServerLink::Hooks{to_log, [this](bool connected) { events_.put(UiEvent::status(connected)); },

@@ -54,6 +54,9 @@ sio::ClientOptions connector_client_options();
 // shorten them to reach a time-out or a retry without waiting for it.
 struct ConnectorTimings {
   sio::ClientOptions client = connector_client_options();
+  // What the client waits through, when not the app's own clock: a test that sets the app's
+  // time by hand may leave the client's pauses and liveness to the system clock.
+  const WallClock* client_clock = nullptr;
   server::DeviceSync::Options device_sync;
   server::LinkHealth::Options health;
   server::KeyedExecutor::Limits dispatch;

@@ -38,7 +38,7 @@ CommandDispatcher::CommandDispatcher(const DeviceDirectory& devices, CommandActi
       log_(std::move(log)),
       clock_(clock),
       failures_(log_),
-      executor_(limits) {}
+      executor_(limits, clock) {}
 
 CommandDispatcher::~CommandDispatcher() { shutdown(); }
 

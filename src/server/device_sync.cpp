@@ -1,7 +1,5 @@
 #include "server/device_sync.hpp"
 
-#include <chrono>
-
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "util/json_reader.hpp"
@@ -14,13 +12,14 @@ std::string canonical_text(const Json& value) {
 }
 
 DeviceSync::DeviceSync(DeviceDirectory& devices, std::string server_url, LogSink log, std::function<void()> on_changed,
-                       const StopEvent& stop, Options options)
+                       const StopEvent& stop, Options options, const WallClock& clock)
     : devices_(devices),
       url_(net::join_url_path(server_url, DEVICES_ENDPOINT)),
       log_(std::move(log)),
       on_changed_(std::move(on_changed)),
       stop_(stop),
-      options_(options) {}
+      options_(options),
+      clock_(clock) {}
 
 void DeviceSync::refresh_once() {
   try {
@@ -45,7 +44,7 @@ void DeviceSync::refresh_once() {
 void DeviceSync::run() {
   while (!stop_.is_set()) {
     refresh_once();
-    stop_.wait_for(options_.refresh_sec);
+    stop_.wait_for(options_.refresh_sec, clock_);
   }
 }
 

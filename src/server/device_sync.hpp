@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/device_directory.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/log_sink.hpp"
 #include "util/stop_event.hpp"
@@ -29,9 +30,10 @@ class DeviceSync {
  public:
   using Options = DeviceSyncOptions;
 
-  // `on_changed` runs after a new list was adopted, before its log line.
+  // `on_changed` runs after a new list was adopted, before its log line. The pause between two
+  // refreshes is waited through `clock`.
   DeviceSync(DeviceDirectory& devices, std::string server_url, LogSink log, std::function<void()> on_changed,
-             const StopEvent& stop, Options options = {});
+             const StopEvent& stop, Options options = {}, const WallClock& clock = system_clock());
   void refresh_once();
   // Refreshes, then pauses `refresh_sec`, until `stop` is set.
   void run();
@@ -43,6 +45,7 @@ class DeviceSync {
   std::function<void()> on_changed_;
   const StopEvent& stop_;
   const Options options_;
+  const WallClock& clock_;
   std::string hash_;  // canonical text of the list last adopted; used by the refresh thread only
 };
 

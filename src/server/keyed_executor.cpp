@@ -19,7 +19,7 @@ void release_free_memory() {
 }
 }  // namespace
 
-KeyedExecutor::KeyedExecutor(Limits limits) : limits_(limits) {}
+KeyedExecutor::KeyedExecutor(Limits limits, const WallClock& clock) : limits_(limits), clock_(clock) {}
 
 KeyedExecutor::~KeyedExecutor() { shutdown(); }
 
@@ -71,7 +71,8 @@ void KeyedExecutor::run() {
     if (stopping_) break;
     if (ready_.empty()) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, limits_.idle_retire, [this] { return stopping_ || !ready_.empty(); });
+      bool woke = clock_.wait_for(lock, cv_, std::chrono::duration<double>(limits_.idle_retire).count(),
+                                  [this] { return stopping_ || !ready_.empty(); });
       --idle_;
       if (!woke) break;
       continue;

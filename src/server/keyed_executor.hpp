@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.hpp"
+
 namespace velarix::server {
 
 class KeyedExecutor {
@@ -30,7 +32,8 @@ class KeyedExecutor {
     std::chrono::milliseconds idle_retire{30000};
   };
 
-  explicit KeyedExecutor(Limits limits);
+  // An idle worker waits `idle_retire` on `clock` before it retires.
+  explicit KeyedExecutor(Limits limits, const WallClock& clock = system_clock());
   KeyedExecutor() : KeyedExecutor(Limits{}) {}
   // Drops what is still queued and joins every worker (running tasks finish first).
   ~KeyedExecutor();
@@ -54,6 +57,7 @@ class KeyedExecutor {
   void reap_locked(std::vector<std::thread>& out);
 
   const Limits limits_;
+  const WallClock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   struct KeyQueue {

@@ -1,7 +1,5 @@
 #include "server/link_health.hpp"
 
-#include <chrono>
-
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -16,18 +14,19 @@ std::string compute_quality(std::optional<double> rtt_ms, bool ok) {
 }
 
 LinkHealth::LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop,
-                       Options options)
+                       Options options, const WallClock& clock)
     : url_(net::join_url_path(server_url, STATUS_ENDPOINT)),
       report_(std::move(report)),
       stop_(stop),
-      options_(options) {}
+      options_(options),
+      clock_(clock) {}
 
 HealthReport LinkHealth::ping_once(const std::string& status_url) const {
-  auto started = std::chrono::steady_clock::now();
+  double started = clock_.steady();
   HealthReport r;
   try {
     net::Response reply = net::get(status_url, options_.timeout_sec, &stop_);
-    r.rtt_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    r.rtt_ms = (clock_.steady() - started) * 1000.0;
     r.ok = reply.status < 400;
   } catch (const std::exception&) {
     // No reply: ok stays false and there is no round trip.
@@ -41,7 +40,7 @@ void LinkHealth::run() {
     HealthReport report = ping_once(url_);
     if (stop_.is_set()) break;
     report_(report);
-    stop_.wait_for(options_.interval_sec);
+    stop_.wait_for(options_.interval_sec, clock_);
   }
 }
 

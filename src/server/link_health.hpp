@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "util/clock.hpp"
 #include "util/stop_event.hpp"
 
 namespace velarix::server {
@@ -27,13 +28,14 @@ struct LinkHealthOptions {
   double timeout_sec = PING_TIMEOUT_SEC;
 };
 
-// The health ping: GET of the status endpoint every `interval_sec`.
+// The health ping: GET of the status endpoint every `interval_sec`. The pause and the round
+// trip are measured on `clock`.
 class LinkHealth {
  public:
   using Options = LinkHealthOptions;
 
   LinkHealth(std::string server_url, std::function<void(const HealthReport&)> report, const StopEvent& stop,
-             Options options = {});
+             Options options = {}, const WallClock& clock = system_clock());
   HealthReport ping_once(const std::string& status_url) const;
   void run();
 
@@ -42,6 +44,7 @@ class LinkHealth {
   std::function<void(const HealthReport&)> report_;
   const StopEvent& stop_;
   const Options options_;
+  const WallClock& clock_;
 };
 
 }  // namespace velarix::server

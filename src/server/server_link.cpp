@@ -1,5 +1,7 @@
 #include "server/server_link.hpp"
 
+#include <limits>
+
 #include "net/url.hpp"
 #include "util/json_rules.hpp"
 #include "util/log_text.hpp"
@@ -7,8 +9,6 @@
 namespace velarix::server {
 
 namespace {
-// The stop signal is what ends the wait; this only bounds each single wait.
-constexpr double STOP_WAIT_SLICE_SEC = 60.0;
 // Failed attempts in a row before the log says what to check: one refused attempt can be a
 // server that is restarting, three at about 2 s apart are not.
 constexpr int HINT_AFTER_FAILURES = 3;
@@ -70,8 +70,7 @@ void ServerLink::run(const StopEvent& stop) {
     // Only a closed client or one without threads: no attempt could be made at all.
     socket_error("start", e.what());
   }
-  while (!stop.wait_for(STOP_WAIT_SLICE_SEC)) {
-  }
+  stop.wait_until(std::numeric_limits<double>::infinity(), clock_);
   // Once stopped the link makes no more attempts, whether a first connection or a reconnection
   // was under way; a session that is up says goodbye.
   client_.disconnect();

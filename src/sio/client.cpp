@@ -23,7 +23,8 @@ void require_running(Client::Impl& d) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::Client(ClientOptions options, const WallClock& clock)
+    : impl_(std::make_unique<Impl>(std::move(options), clock)) {}
 
 Client::~Client() { close(); }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace velarix::sio {
@@ -59,7 +60,10 @@ class PayloadTooLarge : public Error {
 
 class Client {
  public:
-  explicit Client(ClientOptions options = {});
+  // Every pause of the client (the delays between attempts, the time-outs of a namespace
+  // connect, of the server's pings and of the goodbye) is waited through `clock`; the requests'
+  // own network time-outs are not.
+  explicit Client(ClientOptions options = {}, const WallClock& clock = system_clock());
   ~Client();  // disconnects and joins every thread of its own
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -21,6 +21,7 @@
 #include "sio/codec.hpp"
 #include "sio/serial_worker.hpp"
 #include "sio/session.hpp"
+#include "util/clock.hpp"
 
 namespace velarix::sio {
 
@@ -33,13 +34,14 @@ inline constexpr std::size_t EVENT_QUEUE_MAX = 4096;
 inline constexpr std::size_t LIFECYCLE_QUEUE_MAX = 1024;
 
 struct Client::Impl {
-  explicit Impl(ClientOptions options)
-      : options_(std::move(options)), policy_(options_), rng_(std::random_device{}()) {}
+  Impl(ClientOptions options, const WallClock& clock)
+      : options_(std::move(options)), policy_(options_), clock_(clock), rng_(std::random_device{}()) {}
 
   using Series = ReconnectPolicy::Series;
 
   const ClientOptions options_;
   const ReconnectPolicy policy_;
+  const WallClock& clock_;  // every wait of the client and its sessions
 
   std::mutex handlers_mutex_;
   std::function<void()> on_connect_;
@@ -79,7 +81,7 @@ struct Client::Impl {
   // The attempts the manager makes by itself, when a series is under way.
   std::optional<Series> series_;
   int series_attempts_ = 0;  // made in the current series
-  SteadyClock::time_point next_attempt_;
+  double next_attempt_ = 0;  // on clock_.steady()
   std::string url_;  // the last URL connect() or start() was given
   std::mt19937_64 rng_;
   std::atomic<bool> connected_{false};

@@ -2,7 +2,6 @@
 // session. Attempts never overlap, and a new handshake starts only once the previous session's
 // threads have ended.
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -115,8 +114,7 @@ void Client::Impl::schedule_next_attempt() {
   }
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   double delay = policy_.delay(*series_, series_attempts_ + 1, unit(rng_));
-  next_attempt_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(delay));
+  next_attempt_ = clock_.steady() + delay;
 }
 
 void Client::Impl::report_failure(Series series, const std::string& error, const std::optional<Json>& refused) {
@@ -209,9 +207,7 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
   s->enqueue(socketio::connect_message());
   s->start();
   lock.lock();
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(NAMESPACE_TIMEOUT_SEC));
-  cv_.wait_until(lock, deadline, [&] {
+  clock_.wait_for(lock, cv_, NAMESPACE_TIMEOUT_SEC, [&] {
     return ns_state_ != Session::Namespace::pending || session_lost_ == s.get() || cancel_attempt_.load() ||
            shutting_down_;
   });
@@ -247,7 +243,7 @@ void Client::Impl::manage() {
     } catch (const std::exception&) {
       // Nothing may end this thread; pause so a persistent failure does not spin.
       if (!lock.owns_lock()) lock.lock();
-      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return shutting_down_; });
+      clock_.wait_for(lock, cv_, 1.0, [this] { return shutting_down_; });
     }
   }
 }
@@ -255,10 +251,10 @@ void Client::Impl::manage() {
 bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
   auto ready = [&] {
     return shutting_down_ || disconnect_requested_ || session_lost_ != nullptr || !connect_requests_.empty() ||
-           start_requested_ || (series_ && SteadyClock::now() >= next_attempt_);
+           start_requested_ || (series_ && clock_.steady() >= next_attempt_);
   };
   if (series_)
-    cv_.wait_until(lock, next_attempt_, ready);
+    clock_.wait_until(lock, cv_, next_attempt_, ready);
   else
     cv_.wait(lock, ready);
 
@@ -321,7 +317,7 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
     return true;
   }
 
-  if (series_ && SteadyClock::now() >= next_attempt_) {
+  if (series_ && clock_.steady() >= next_attempt_) {
     Series series = *series_;
     ++series_attempts_;
     std::string target = url_;

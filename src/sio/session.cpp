@@ -25,10 +25,6 @@ const char* const POST_CONTENT_TYPE = "text/plain;charset=UTF-8";
 // A proxy's error page can be long HTML; the log gets its beginning, cut on a character.
 constexpr std::size_t REFUSAL_TEXT_MAX = 200;
 
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
-
 }  // namespace
 
 std::string http_refusal_text(const net::Response& reply) {
@@ -49,12 +45,9 @@ Session::Session(Client::Impl& client, std::string url, engineio::OpenInfo info)
       url_(std::move(url) + "&sid=" + net::percent_encode(info.sid)),
       info_(std::move(info)),
       liveness_sec_(static_cast<double>(num::checked_add(info_.ping_interval_ms, info_.ping_timeout_ms)) / 1000.0),
-      last_ping_ns_(SteadyClock::now().time_since_epoch().count()) {}
+      last_ping_(client.clock_.steady()) {}
 
-bool Session::expired() const {
-  auto last = SteadyClock::time_point(SteadyClock::duration(last_ping_ns_.load()));
-  return seconds_since(last) > liveness_sec_;
-}
+bool Session::expired() const { return client_.clock_.steady() - last_ping_.load() > liveness_sec_; }
 
 net::Request Session::session_request() const {
   net::Request request;
@@ -92,7 +85,7 @@ void Session::flush_and_stop(const std::vector<std::string>& last_packets, doubl
     }
     finish_when_empty_ = true;
     queue_cv_.notify_all();
-    queue_cv_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [this] { return writer_done_; });
+    client_.clock_.wait_for(lock, queue_cv_, timeout_sec, [this] { return writer_done_; });
   }
   stop();
 }
@@ -155,12 +148,11 @@ void Session::read_loop() {
 }
 
 bool Session::wait_for_writer() {
-  auto last = SteadyClock::time_point(SteadyClock::duration(last_ping_ns_.load()));
   // No ping is read while waiting, so the session's liveness runs out at a fixed instant.
-  auto deadline = last + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(liveness_sec_));
+  double deadline = last_ping_.load() + liveness_sec_;
   {
     std::unique_lock lock(queue_mutex_);
-    queue_cv_.wait_until(lock, deadline, [this] {
+    client_.clock_.wait_until(lock, queue_cv_, deadline, [this] {
       return closing_.load() || lost_.load() || writer_done_ || !writer_behind_locked();
     });
     if (closing_.load() || lost_.load() || writer_done_) return false;
@@ -220,7 +212,7 @@ void Session::drop_packet(BadPackets& bad, const std::string& reason, std::strin
 }
 
 void Session::answer_ping(std::string_view data) {
-  last_ping_ns_.store(SteadyClock::now().time_since_epoch().count());
+  last_ping_.store(client_.clock_.steady());
   {
     std::lock_guard lock(queue_mutex_);
     pong_ = engineio::encode_packet({engineio::PacketType::pong, std::string(data), false});

@@ -4,7 +4,6 @@
 // event, a dropped packet, a loss) it reports to the client it belongs to.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,8 +19,6 @@
 #include "sio/codec.hpp"
 
 namespace velarix::sio {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Emits while the server is slow or gone wait here; past either bound emit fails instead of
 // growing. The count bounds what many small packets cost beyond their bytes.
@@ -100,7 +97,7 @@ class Session {
   const std::string url_;
   const engineio::OpenInfo info_;
   const double liveness_sec_;
-  std::atomic<SteadyClock::rep> last_ping_ns_;
+  std::atomic<double> last_ping_;  // on the client's clock (steady)
   std::atomic<bool> closing_{false};
   std::atomic<bool> lost_{false};
   std::atomic<bool> engine_open_after_loss_{false};

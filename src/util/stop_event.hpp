@@ -2,9 +2,10 @@
 // The flag every loop of the program waits on instead of sleeping, so that closing the
 // window ends a pause at once.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "util/clock.hpp"
 
 namespace velarix {
 
@@ -24,10 +25,15 @@ class StopEvent {
     flag_.store(false);
   }
 
-  // Sleeps up to `seconds`; returns true when the event was set (at once or meanwhile).
-  bool wait_for(double seconds) const {
+  // Sleeps up to `seconds` of `clock`; returns true when the event was set (at once or
+  // meanwhile).
+  bool wait_for(double seconds, const WallClock& clock = system_clock()) const {
+    return wait_until(clock.steady() + seconds, clock);
+  }
+  // Sleeps until `clock`'s steady reading reaches `deadline`; the same answer.
+  bool wait_until(double deadline, const WallClock& clock) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_.load(); });
+    return clock.wait_until(lock, cv_, deadline, [this] { return flag_.load(); });
   }
 
  private:

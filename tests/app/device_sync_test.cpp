@@ -110,9 +110,15 @@ TEST(DeviceRefresh, EndpointsKeepTheQueryOfTheServerUrl) {
   App a(server.url() + "/panel?site=3");
   a.app->device_sync().refresh_once();
   a.app->_start();
-  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3; }, 10));
+  // The list fetched twice and the health ping: three requests, in whatever order the threads
+  // send them, so the test waits for both kinds.
   std::set<std::string> targets;
-  for (const auto& r : server.requests()) targets.insert(r.target);
+  auto seen = [&] {
+    targets.clear();
+    for (const auto& r : server.requests()) targets.insert(r.target);
+    return server.requests().size() >= 3 && targets.count("/panel/api/system/status?site=3");
+  };
+  ASSERT_TRUE(wait_until(seen, 10));
   EXPECT_TRUE(targets.count("/panel/perifericos/api/devices?site=3"));
   EXPECT_TRUE(targets.count("/panel/api/system/status?site=3"));
   for (const auto& t : targets) EXPECT_EQ(t.find("?site=3/"), std::string::npos) << t;

@@ -70,12 +70,19 @@ struct StartClock {
   ManualClock clock{1'700'000'000.25};
 };
 
+// The records' times come from the manual clock; the client's reconnections and its session's
+// liveness run on the system clock, as these cases wait for them in real time.
+ConnectorTimings on_system_client_clock(ConnectorTimings timings) {
+  timings.client_clock = &system_clock();
+  return timings;
+}
+
 struct Connector : StartClock, velarix::test::AppHarness {
   explicit Connector(const std::string& server_url, const char* devices = DEVICES, const ConnectorTimings& timings = {})
       : AppHarness(clock,
                    std::string(R"({"serverUrl":")") + server_url + R"(/","instanceId":"conector-7","devices":)" +
                        devices + "}",
-                   timings) {}
+                   on_system_client_clock(timings)) {}
 };
 
 }  // namespace
@@ -96,9 +103,10 @@ TEST(ServerLink, RegistersOnConnectAndAgainAfterTheServerComesBack) {
   ASSERT_TRUE(run_until(c.host, [&] { return c.view.has_log("Registrado con el servidor"); }, 2));
   EXPECT_EQ(count_calls(c.view, "status true"), 1);
 
-  // The server drops and comes back on the same port.
+  // The server drops and comes back on the same port, within the connector's first delay
+  // after the loss (a crash within node: a new node would take longer on a loaded machine).
   c.clock.advance(7.5);
-  peer.kill();
+  peer.crash();
   ASSERT_TRUE(run_until(c.host, [&] { return count_calls(c.view, "status false") == 1; }, 5));
   peer.restart();  // the peer's event log goes on across the restart
   ASSERT_TRUE(run_until(c.host, [&] { return peer.events_named("register-connector").size() == 2; }, 10));

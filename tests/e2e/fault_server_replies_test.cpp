@@ -17,8 +17,22 @@ namespace {
 constexpr const char* DEVICES_PATH = "/perifericos/api/devices";
 constexpr const char* STATUS_PATH = "/api/system/status";
 
+// The proxy breaks the connector's next poll, which it sends once the one the server holds
+// returns: a ping every 0.3 s returns it soon. The long ping time-out keeps the session's
+// liveness (their sum, on the connector's clock) far beyond what the test moves the clock on
+// while the server pings in real time.
+PeerOptions frequent_pings() {
+  PeerOptions o;
+  o.ping_interval_ms = 300;
+  o.ping_timeout_ms = 30000;
+  return o;
+}
+
 struct ThroughProxy {
-  PeerServer peer;
+  // The connector's pauses (between attempts, of the device list and the health ping) pass on
+  // this clock, moved on by the test whenever it waits for the connector.
+  ManualClock clock;
+  PeerServer peer{frequent_pings()};
   FaultProxy proxy{peer.port()};
   std::unique_ptr<AppHarness> c;
   std::vector<std::string> logs;
@@ -27,7 +41,7 @@ struct ThroughProxy {
   explicit ThroughProxy(const std::string& device_list_body) {
     proxy.raw_route(DEVICES_PATH, 200, device_list_body);
     proxy.raw_route(STATUS_PATH, 200, R"({"status":"ok"})");
-    c = std::make_unique<AppHarness>(system_clock(), R"({"serverUrl":")" + proxy.url() +
+    c = std::make_unique<AppHarness>(clock, R"({"serverUrl":")" + proxy.url() +
                                                          R"(","instanceId":"fault","devices":[{"id":"from-settings"}]})");
     c->app->_start();
   }
@@ -46,22 +60,23 @@ struct ThroughProxy {
     return false;
   }
 
-  // Sends a command whenever the server has the connector's socket, until one is answered.
-  // What the server emits while no socket is there is lost on the server's side.
+  // Sends a command whenever the connector is connected, until one is answered. What the
+  // server emits while no socket is there is lost on the server's side, and a socket of a
+  // session the connector has given up stays on the server until its ping time-out.
   bool answers(const std::string& request_id) {
-    // 40 pauses of 0.2 s: as long as a reconnection after a broken reply may take (8 s).
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      // As long as a reconnection after a broken reply may take (8 s).
+      if (!advance_until(clock, [&] { return c->app->client().connected(); }, 8.0)) return false;
       std::string id = request_id + "-" + std::to_string(attempt);
+      auto answered = [&] {
+        for (const auto& e : peer.events_named("connector-result"))
+          if (e.payload.value("requestId", Json()) == id) return true;
+        return false;
+      };
+      // The connector may learn of the loss just after the test asked: then it tries again.
       if (peer.emit("connector-command", {{"action", "ping"}, {"requestId", id}}) > 0 &&
-          wait_until(
-              [&] {
-                for (const auto& e : peer.events_named("connector-result"))
-                  if (e.payload.value("requestId", Json()) == id) return true;
-                return false;
-              },
-              3.0))
+          wait_until([&] { return answered() || !c->app->client().connected(); }, 3.0) && answered())
         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
   }
@@ -81,7 +96,8 @@ TEST(FaultServerReplies, EveryBrokenReplyCostsAtMostTheSessionAndNeverAThread) {
   int joins = s.peer.connections();
   std::size_t registered = s.peer.events_named("register-connector").size();
   s.proxy.fail_polls(3, 500);
-  ASSERT_TRUE(wait_until([&] { return s.proxy.faults_done() == 3; }, 30.0));
+  // Three losses, one of them perhaps during an attempt, whose series then doubles its delays.
+  ASSERT_TRUE(advance_until(s.clock, [&] { return s.proxy.faults_done() == 3; }, 9.0));
   ASSERT_TRUE(s.answers("after-500"));
   EXPECT_GT(s.peer.connections(), joins);
   EXPECT_GT(s.peer.events_named("register-connector").size(), registered);
@@ -112,7 +128,8 @@ TEST(FaultServerReplies, EveryBrokenReplyCostsAtMostTheSessionAndNeverAThread) {
   s.proxy.raw_route(DEVICES_PATH, 200, R"({"devices":[{"id":"late","url":"127.0.0.1:1"}]})");
   // Watched through the log and the server: reading the list while the refresh thread replaces
   // it trips ThreadSanitizer over libstdc++ 12's atomic shared_ptr.
-  ASSERT_TRUE(wait_until([&] { return s.logged("Dispositivos actualizados: 1"); }, 15.0));
+  // Within a refresh pause and a half of the connector's clock.
+  ASSERT_TRUE(advance_until(s.clock, [&] { return s.logged("Dispositivos actualizados: 1"); }, 15.0));
   EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& e : s.peer.events_named("register-connector"))
@@ -120,6 +137,6 @@ TEST(FaultServerReplies, EveryBrokenReplyCostsAtMostTheSessionAndNeverAThread) {
         return false;
       },
       10.0));
-  EXPECT_TRUE(wait_until([&] { s.drain(); return s.quality_reports > reports; }, 10.0));
+  EXPECT_TRUE(advance_until(s.clock, [&] { s.drain(); return s.quality_reports > reports; }, 10.0));
   EXPECT_EQ(s.c->app->devices()->dump(), R"([{"id":"late","url":"127.0.0.1:1"}])");
 }

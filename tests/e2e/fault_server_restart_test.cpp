@@ -17,8 +17,8 @@ using namespace velarix::test;
 namespace {
 
 struct Connector : AppHarness {
-  Connector(const PeerServer& peer, const std::string& devices)
-      : AppHarness(system_clock(),
+  Connector(const PeerServer& peer, const std::string& devices, const WallClock& clock = system_clock())
+      : AppHarness(clock,
                    R"({"serverUrl":")" + peer.url() + R"(","instanceId":"fault","devices":)" + devices + "}") {
     app->_start();
   }
@@ -51,11 +51,16 @@ TEST(FaultServerRestart, TwentyCrashesMidBurstOneSessionPerLifeAndNeverTwoResult
   constexpr int RESTARTS = 20;
   constexpr int BURST = 20;
   PeerServer peer;
-  Connector c(peer, "[]");
+  // The connector's pauses (the reconnection delay above all) pass on this clock, moved on by
+  // the test while the connector is away; each server life is a new session, well within its
+  // liveness, and each reconnection well within the namespace time-out.
+  ManualClock clock;
+  Connector c(peer, "[]", clock);
   std::vector<std::string> logs;
 
   for (int life = 0; life <= RESTARTS; ++life) {
-    ASSERT_TRUE(peer.wait_for_connections(life + 1, 15.0)) << "server life " << life;
+    // In steps of the reconnection delay: the first attempt after a crash is due one step on.
+    ASSERT_TRUE(advance_until(clock, [&] { return peer.connections() >= life + 1; }, 9.0, 1.0)) << "server life " << life;
     Json stats = peer.stats();
     EXPECT_EQ(stats.value("sockets", -1), 1) << life;
     EXPECT_EQ(stats.value("clients", -1), 1) << life;
@@ -66,10 +71,10 @@ TEST(FaultServerRestart, TwentyCrashesMidBurstOneSessionPerLifeAndNeverTwoResult
     EXPECT_TRUE(wait_until([&] { return results_of(peer, steady) >= BURST; }, 15.0)) << life;
     if (life == RESTARTS) break;
 
-    // Killed while these are on their way: some reach the connector, some die with the server.
+    // Crashed while these are on their way: some reach the connector, some die with the server.
     const std::string cut = "k" + std::to_string(life);
     peer.burst(BURST, {{"action", "ping"}, {"deviceId", cut}, {"requestId", cut}});
-    peer.kill();
+    peer.crash();
     auto more = c.take_logs();
     logs.insert(logs.end(), more.begin(), more.end());
     peer.restart();

@@ -15,6 +15,7 @@
 #include "sio/client.hpp"
 #include "support/peer_server.hpp"
 #include "support/test_support.hpp"
+#include "util/clock.hpp"
 
 using namespace velarix;
 using velarix::test::PeerOptions;
@@ -628,40 +629,50 @@ TEST(SocketIoClient, LostSessionIsReportedAndReconnectedForEveryKindOfLoss) {
     std::string name;
     std::function<void(PeerServer&)> lose;
     std::function<void(PeerServer&)> restore;
+    bool by_silence;  // noticed only through the time: no ping within the session's liveness
   };
   const Case cases[] = {
-      {"server silent", [](PeerServer& p) { p.silent(); }, [](PeerServer& p) { p.resume(); }},
-      {"server killed", [](PeerServer& p) { p.kill(); }, [](PeerServer& p) { p.restart(); }},
-      {"session unknown to the server", [](PeerServer& p) { p.forget(); }, [](PeerServer&) {}},
-      {"namespace disconnect", [](PeerServer& p) { p.disconnect_all(); }, [](PeerServer&) {}},
+      {"server silent", [](PeerServer& p) { p.silent(); }, [](PeerServer& p) { p.resume(); }, true},
+      {"server crashed", [](PeerServer& p) { p.crash(); }, [](PeerServer& p) { p.restart(); }, false},
+      {"session unknown to the server", [](PeerServer& p) { p.forget(); }, [](PeerServer&) {}, false},
+      {"namespace disconnect", [](PeerServer& p) { p.disconnect_all(); }, [](PeerServer&) {}, false},
   };
+  // One server for every case: each leaves it answering again.
+  PeerServer peer(quick_pings());
+  const double liveness = 0.5;  // its ping interval and ping time-out
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerServer peer(quick_pings());
+    ++round;
+    ManualClock clock;
     Recorder rec;  // outlives the client, whose last handlers run as it goes
-    sio::Client client;
+    sio::Client client({}, clock);  // the connector's delays: the first attempt 1 s after a loss
     rec.attach(client);
     client.connect(peer.url());
     ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 5));
 
-    auto lost_at = std::chrono::steady_clock::now();
     c.lose(peer);
-    // Silence is noticed after ping interval + ping timeout (0.5 s); the bound is generous.
+    if (c.by_silence) {
+      // The server's pings stopped: the session holds while the clock stays within its
+      // liveness and is lost once it passes it.
+      clock.advance(liveness);
+      EXPECT_TRUE(client.connected());
+      clock.advance(0.001);
+    }
     ASSERT_TRUE(wait_until([&] { return rec.disconnects == 1; }, 5));
-    EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::seconds(4));
     EXPECT_FALSE(client.connected());
     EXPECT_THROW(client.emit("x", 1), sio::Error);
 
+    // The first attempt after a loss comes exactly the reconnection delay later.
+    const double lost_at = clock.steady();
     c.restore(peer);
+    ASSERT_EQ(clock.next_deadline(), lost_at + 1.0);
+    ASSERT_TRUE(clock.advance_to_next_deadline());
     ASSERT_TRUE(wait_until([&] { return rec.connects == 2; }, 15));
     EXPECT_TRUE(client.connected());
-    client.emit("back", 1);
-    EXPECT_TRUE(peer.wait_for_event("back", 1, 5));
-    auto lifecycle = rec.lifecycle_copy();
-    ASSERT_GE(lifecycle.size(), 3u);
-    EXPECT_EQ(lifecycle[0], "connect");
-    EXPECT_EQ(lifecycle[1], "disconnect");
-    EXPECT_EQ(lifecycle.back(), "connect");
+    client.emit("back", round);
+    EXPECT_TRUE(peer.wait_for_event("back", round, 5));
+    EXPECT_EQ(rec.lifecycle_copy(), (std::vector<std::string>{"connect", "disconnect", "connect"}));
   }
 }
 
@@ -734,23 +745,22 @@ TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
 }
 
 TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterALossByThePolicy) {
-  // Delays of the same shape as the defaults, shorter. Each attempt against a port nobody
-  // listens on fails at once, so the times its handler runs at show when it was made.
+  // Delays of the same shape as the defaults. Each attempt against a port nobody listens on
+  // fails at once. The client waits through a manual clock: the test moves it to each deadline
+  // the client sets, and each handler notes the clock's reading when it runs, which is the
+  // instant of its attempt.
   sio::ClientOptions options;
   options.connect_retry_delay = 1.2;
   options.reconnection_delay = 0.5;
   options.reconnection_delay_max = 2.0;
-  // A handler runs a little after the manager posts it; a gap between two of them can come out
-  // shorter than the delay by that much, never more.
-  const double slack = 0.15;
-  const double late = 1.5;  // generous, for a loaded machine
+  ManualClock clock;
+  const double rounding = 1e-9;  // of sums of seconds in doubles
 
   std::mutex mutex;
-  std::vector<std::pair<double, std::string>> seen;  // seconds since t0, what
-  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::pair<double, std::string>> seen;  // clock.steady() when it ran, what
   auto note = [&](std::string what) {
     std::lock_guard lock(mutex);
-    seen.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), std::move(what));
+    seen.emplace_back(clock.steady(), std::move(what));
   };
   auto times_of = [&](const std::string& prefix, double from) {
     std::lock_guard lock(mutex);
@@ -767,43 +777,46 @@ TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterAL
   };
 
   PeerServer peer(quick_pings());
-  peer.kill();  // nobody listens on its port until it is restarted
-  sio::Client client(options);
+  peer.crash();  // nobody listens on its port until it is restarted
+  sio::Client client(options, clock);
   client.on_connect([&] { note("connect"); });
   client.on_disconnect([&] { note("disconnect"); });
   client.on_connect_error([&](const Json& data) { note("error " + data.dump()); });
   client.on_start_error([&](const std::string& text) { note("start " + text); });
 
-  double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   client.start(peer.url());
-  ASSERT_TRUE(wait_until([&] { return times_of("start ", 0).size() >= 3; }, 10));
-  auto failed = times_of("start ", 0);
-  EXPECT_LT(failed[0] - started, options.connect_retry_delay / 2);  // the first attempt at once
-  for (std::size_t i = 1; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(failed[i] - failed[i - 1], options.connect_retry_delay - slack);
-    EXPECT_LT(failed[i] - failed[i - 1], options.connect_retry_delay + late);
+  ASSERT_TRUE(wait_until([&] { return times_of("start ", 0).size() == 1; }, 10));
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(clock.advance_to_next_deadline());
+    ASSERT_TRUE(wait_until([&] { return times_of("start ", 0).size() == n; }, 10)) << n;
   }
+  auto failed = times_of("start ", 0);
+  EXPECT_EQ(failed[0], 0.0);  // the first attempt at once
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_NEAR(failed[i] - failed[i - 1], options.connect_retry_delay, rounding) << i;
   // What connect() would have thrown, and nothing for connect_error: the server refused nothing.
   for (const auto& what : whats()) EXPECT_EQ(what.rfind("start no se pudo conectar con el servidor: ", 0), 0u) << what;
   EXPECT_FALSE(client.connected());
 
   peer.restart();
+  ASSERT_TRUE(clock.advance_to_next_deadline());
   ASSERT_TRUE(wait_until([&] { return client.connected(); }, 10));
+  EXPECT_EQ(times_of("start ", 0).size(), 3u);
 
-  peer.kill();
+  peer.crash();
   ASSERT_TRUE(wait_until([&] { return !times_of("disconnect", 0).empty(); }, 5));
   double lost = times_of("disconnect", 0)[0];
-  ASSERT_TRUE(wait_until([&] { return times_of("error ", lost).size() >= 3; }, 10));
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.advance_to_next_deadline());
+    ASSERT_TRUE(wait_until([&] { return times_of("error ", lost).size() == n; }, 10)) << n;
+  }
   auto retried = times_of("error ", lost);
   // The first exactly the first delay after the loss, then doubling with its upper half random:
   // the second within [0.5, 1.0), the third within [1.0, 2.0).
-  EXPECT_GE(retried[0] - lost, 0.5 - slack);
-  EXPECT_LT(retried[0] - lost, 0.5 + late);
-  EXPECT_GE(retried[1] - retried[0], 0.5 - slack);
-  EXPECT_LT(retried[1] - retried[0], 1.0 + late);
-  EXPECT_GE(retried[2] - retried[1], 1.0 - slack);
-  EXPECT_LT(retried[2] - retried[1], 2.0 + late);
+  EXPECT_NEAR(retried[0] - lost, 0.5, rounding);
+  EXPECT_GE(retried[1] - retried[0], 0.5 - rounding);
+  EXPECT_LT(retried[1] - retried[0], 1.0 + rounding);
+  EXPECT_GE(retried[2] - retried[1], 1.0 - rounding);
+  EXPECT_LT(retried[2] - retried[1], 2.0 + rounding);
   // A reconnection has no caller: its failures reach connect_error, none start_error.
   EXPECT_TRUE(times_of("start ", lost).empty());
   for (const auto& what : whats()) {
@@ -813,8 +826,10 @@ TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterAL
   }
 
   peer.restart();
+  ASSERT_TRUE(clock.advance_to_next_deadline());
   ASSERT_TRUE(wait_until([&] { return times_of("connect", 0).size() == 2; }, 10));
   EXPECT_TRUE(client.connected());
+  EXPECT_EQ(times_of("error ", lost).size(), 3u);
   EXPECT_EQ(peer.connections(), 2);
   EXPECT_EQ(stat(peer, "sockets"), 1);
 }

@@ -1,5 +1,8 @@
 #include "support/app.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "util/json_rules.hpp"
 
 namespace velarix::test {
@@ -52,6 +55,20 @@ std::vector<std::string> AppHarness::take_logs() {
   while (auto e = app->events().get_nowait())
     if (e->kind == "log") out.push_back(e->text);
   return out;
+}
+
+bool advance_until(ManualClock& clock, const std::function<bool()>& done, double most, double step) {
+  for (double moved = 0; moved + step <= most + 1e-9; moved += step) {
+    // Watched closely: a test may take many steps, and most end within a millisecond or two.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    do {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
+    clock.advance(step);
+  }
+  // What the last steps started (a connection, a request) takes real time to finish.
+  return wait_until(done, 5.0);
 }
 
 }  // namespace velarix::test

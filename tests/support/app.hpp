@@ -1,6 +1,7 @@
 #pragma once
 // The application in tests: a view that records what it was told, an app over a temporary
 // folder driven by hand, and a whole connector running against a server.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,12 @@ struct AppHarness {
   // The log lines posted since the last call.
   std::vector<std::string> take_logs();
 };
+
+// Moves `clock` on in steps of `step` seconds, each followed by a few real milliseconds for the
+// threads it woke (an attempt, a request, a reply), until `done()`; false if it is not done
+// once the clock has moved `most` seconds and a real moment more has passed. Keep `most` below
+// the waits that must not run out on the way (a namespace time-out, a session's liveness).
+bool advance_until(ManualClock& clock, const std::function<bool()>& done, double most, double step = 0.2);
 
 // A whole connector pointed at a server, its UI loop running on a thread of its own, as the
 // benchmarks measure it. Ends its loop and stops the app when it goes.

@@ -67,6 +67,7 @@ void PeerServer::start() {
     process_ = process;
     listening_ = false;
     exited_ = false;
+    crashed_ = false;
   }
   reader_ = std::thread([this, process] { read_output(*process); });
 
@@ -145,6 +146,12 @@ void PeerServer::kill() {
   reap();
 }
 
+void PeerServer::crash() {
+  command({{"cmd", "crash"}});
+  std::lock_guard lock(mutex_);
+  crashed_ = true;
+}
+
 void PeerServer::stop() {
   bool alive;
   {
@@ -163,6 +170,16 @@ void PeerServer::stop() {
 }
 
 void PeerServer::restart() {
+  bool revive;
+  {
+    std::lock_guard lock(mutex_);
+    revive = crashed_ && process_ && !exited_;
+    crashed_ = false;
+  }
+  if (revive) {
+    command({{"cmd", "revive"}});
+    return;
+  }
   kill();
   options_.port = port_.load();
   // The port was just released; a connection of the old process may still hold it briefly.

@@ -40,8 +40,13 @@
 //                                     clients: Engine.IO sessions open; pongs: pongs received
 //   peer.roundtrip(n, warmup)         n sequential command -> result round trips, microseconds
 //   peer.kill()                       killed at once, as a crashed server
+//   peer.crash()                      ends as a killed server ends, seen from the network (port
+//                                     closed, connections cut, sessions and routes gone), while
+//                                     node stays: the restart after it takes milliseconds, not
+//                                     a start of node
 //   peer.stop()                       asks it to quit (kills it if it does not)
-//   peer.restart()                    starts it again on the same port, same options
+//   peer.restart()                    starts it again on the same port, same options (after a
+//                                     crash: within the same node)
 //
 // Commands wait for the server's reply, so what they did is in effect when they return. Every
 // failure (node missing, `npm ci` not run, no reply) throws std::runtime_error.
@@ -116,6 +121,7 @@ class PeerServer {
   std::vector<double> roundtrip(int count, int warmup);
 
   void kill();
+  void crash();
   void stop();
   void restart();
 
@@ -136,6 +142,7 @@ class PeerServer {
   mutable std::condition_variable cv_;
   bool listening_ = false;
   bool exited_ = false;
+  bool crashed_ = false;  // by crash(), node still running
   std::vector<PeerEvent> events_;
   int connections_ = 0;
   int disconnects_ = 0;
