@@ -92,12 +92,13 @@ void CommandDispatcher::execute(const Json& payload, const Received& received) {
   } catch (...) {
     error = "error desconocido";
   }
+  // The line comes before the result: whoever sees the result finds the line already logged.
   if (error) {
-    send_result(payload, false, error, nullptr);
     failures_.line(failure_key(payload), failure_line(payload, *error), clock_.now());
+    send_result(payload, false, error, nullptr);
   } else {
-    send_result(payload, true, std::nullopt, data);
     failures_.end(failure_key(payload));
+    send_result(payload, true, std::nullopt, data);
   }
 }
 
