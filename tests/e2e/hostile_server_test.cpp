@@ -187,13 +187,26 @@ TEST(FloodingServer, PingsInBodiesOf30MBAndPostsTakenAfterASecondKeepTheConnecto
       "Respuesta del servidor descartada (más de 100000 paquetes): se abandona la sesión"))
       << connector.child.output();
 
-  // Once the server behaves, the connector registers and stays.
+  // Once the server behaves, the connector registers and stays. A flood the server sent just
+  // before it calmed down may still be on its way to the session that registered (a sanitized
+  // connector reads it long after) and cost that session once more; the next one stays.
   std::size_t registrations = server.events_named("register-connector").size();
   play(server, 0, nullptr);
   ASSERT_TRUE(server.wait_for_event("register-connector", registrations + 1, RECOVERY_SEC_MAX)) << connector.child.output();
   int handshakes = stat(server, "handshakes");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int sessions_lost_after_calm = -1;
+  do {
+    ++sessions_lost_after_calm;
+    if (sessions_lost_after_calm > 0) {
+      ASSERT_TRUE(server.wait_for_event("register-connector", registrations + 1 + sessions_lost_after_calm,
+                                        RECOVERY_SEC_MAX))
+          << connector.child.output();
+    }
+    handshakes = stat(server, "handshakes");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  } while (stat(server, "handshakes") != handshakes && sessions_lost_after_calm < 1);
   EXPECT_EQ(stat(server, "handshakes"), handshakes);
+  EXPECT_LE(sessions_lost_after_calm, 1);
   EXPECT_FALSE(connector.child.wait_for_exit(0).has_value());
 }
 
