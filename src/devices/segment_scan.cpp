@@ -189,23 +189,26 @@ class Scan {
     if (integer) *integer = i;
   }
 
-  void object(int depth) {
-    if (depth > SCAN_MAX_DEPTH) throw Unusual{};
+  // An object's members, each handed to `member(key)` once its ':' is read. With
+  // `plain_keys`, a key with an escape is left to the reader.
+  template <class Member>
+  void members(bool plain_keys, Member&& member) {
     expect('{');
     skip_ws();
     if (peek() == '}') {
       ++p_;
       return;
     }
-    for (std::size_t members = 1;; ++members) {
-      if (members > SCAN_MAX_MEMBERS) throw Unusual{};
+    for (std::size_t n = 1;; ++n) {
+      if (n > SCAN_MAX_MEMBERS) throw Unusual{};
       bool escaped;
       skip_ws();
-      string(escaped);
+      std::string_view key = string(escaped);
+      if (plain_keys && escaped) throw Unusual{};
       skip_ws();
       expect(':');
       skip_ws();
-      value(depth);
+      member(key);
       skip_ws();
       if (peek() == ',') {
         ++p_;
@@ -216,17 +219,18 @@ class Scan {
     }
   }
 
-  void array(int depth) {
-    if (depth > SCAN_MAX_DEPTH) throw Unusual{};
+  // An array's items, each handed to `item()` at its first character.
+  template <class Item>
+  void items(Item&& item) {
     expect('[');
     skip_ws();
     if (peek() == ']') {
       ++p_;
       return;
     }
-    for (std::size_t items = 1;; ++items) {
+    for (;;) {
       skip_ws();
-      value(depth);
+      item();
       skip_ws();
       if (peek() == ',') {
         ++p_;
@@ -237,51 +241,30 @@ class Scan {
     }
   }
 
+  void object(int depth) {
+    if (depth > SCAN_MAX_DEPTH) throw Unusual{};
+    members(false, [&](std::string_view) { value(depth); });
+  }
+
+  void array(int depth) {
+    if (depth > SCAN_MAX_DEPTH) throw Unusual{};
+    items([&] { value(depth); });
+  }
+
   // The state itself: only its "seg" matters; a later "seg" replaces an earlier one, as in the
   // reader.
   void top_object() {
-    expect('{');
-    skip_ws();
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
-    for (std::size_t members = 1;; ++members) {
-      if (members > SCAN_MAX_MEMBERS) throw Unusual{};
-      bool escaped;
-      skip_ws();
-      std::string_view key = string(escaped);
-      if (escaped) throw Unusual{};
-      skip_ws();
-      expect(':');
-      skip_ws();
-      if (key == "seg") {
-        s_.elements.clear();
-        has_list_ = peek() == '[';
-        if (has_list_) segment_list();
-        else value(1);
-      } else {
-        value(1);
-      }
-      skip_ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
-      return;
-    }
+    members(true, [&](std::string_view key) {
+      if (key != "seg") return value(1);
+      s_.elements.clear();
+      has_list_ = peek() == '[';
+      if (has_list_) segment_list();
+      else value(1);
+    });
   }
 
   void segment_list() {
-    expect('[');
-    skip_ws();
-    if (peek() == ']') {
-      ++p_;
-      return;
-    }
-    for (std::size_t items = 1;; ++items) {
-      skip_ws();
+    items([&] {
       Element& e = s_.elements.emplace_back();
       if (peek() == '{') {
         e.object = true;
@@ -289,44 +272,16 @@ class Scan {
       } else {
         value(2);
       }
-      skip_ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect(']');
-      return;
-    }
+    });
   }
 
   void segment(Element& e) {
-    expect('{');
-    skip_ws();
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
-    for (std::size_t members = 1;; ++members) {
-      if (members > SCAN_MAX_MEMBERS) throw Unusual{};
-      bool escaped;
-      skip_ws();
-      std::string_view key = string(escaped);
-      if (escaped) throw Unusual{};
-      skip_ws();
-      expect(':');
-      skip_ws();
+    members(true, [&](std::string_view key) {
       if (key == "id") value(3, &e.id, &e.id_value);
       else if (key == "start") value(3, &e.start, &e.start_value);
       else if (key == "stop") value(3, &e.stop, &e.stop_value);
       else value(3);
-      skip_ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
-      return;
-    }
+    });
   }
 
  public:

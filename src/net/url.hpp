@@ -9,6 +9,10 @@ namespace velarix::net {
 // Each UTF-8 byte as "%XX" (upper-case hex), except ASCII letters, digits, "-", "_", ".", "~"
 // and the characters of `also_keep`.
 std::string percent_encode(std::string_view text, std::string_view also_keep = "");
+// "%XX" back to its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+// Standard base64 with padding (the user and password of a Basic authorization).
+std::string base64(std::string_view data);
 
 // True for a text that can be a URL scheme: a letter, then letters, digits, "+", "-" or ".".
 bool is_url_scheme(std::string_view text);
