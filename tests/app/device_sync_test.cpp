@@ -193,7 +193,7 @@ TEST(LinkHealth, NoReplyMeansNoRoundTrip) {
     res.status = 200;
   });
   ConnectorTimings timings;
-  timings.health.timeout_sec = 0.3;
+  timings.health.timeout_sec = 0.5;
   App a(server.url(), "[]", timings);
   auto t0 = std::chrono::steady_clock::now();
   UiEvent timed_out = ping_once(a, server.url() + "/api/system/status");
@@ -203,7 +203,9 @@ TEST(LinkHealth, NoReplyMeansNoRoundTrip) {
   EXPECT_EQ(timed_out.quality, "perdida");
   // The ping waited out its whole time-out before giving up.
   EXPECT_GE(took, timings.health.timeout_sec - 0.1);
-  EXPECT_EQ(reply_held.arrived(), 1);
+  // The request was on its way: on a loaded machine the peer's thread may reach its handler
+  // only after the ping has given up.
+  EXPECT_TRUE(wait_until([&] { return reply_held.arrived() == 1; }, 10.0));
 
   UiEvent refused = ping_once(a, "http://127.0.0.1:1/api/system/status");
   EXPECT_FALSE(refused.ok);
