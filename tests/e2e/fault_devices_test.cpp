@@ -116,6 +116,8 @@ TEST(FaultDevices, ADeviceThatNeverAnswersSlowsNeitherTheEnginesNorTheEffectsOfA
   peer.emit("connector-command", {{"action", "taptap_update"}, {"requestId", "tap"}, {"deviceId", "mute"},
                                   {"config", {{"enabled", true}, {"segmentId", 0}, {"targetLikes", 10}, {"statusSegmentId", 1}}},
                                   {"state", {{"currentLikes", 5}}}});
+  // As on the good device, the game holds the silent one before its effect comes.
+  EXPECT_EQ(peer.result_for("tap").value("ok", false), true);
   peer.emit("connector-command", {{"action", "wled_apply_effect"}, {"requestId", "fx-mute"}, {"deviceId", "mute"},
                                   {"segmentId", 0}, {"effectId", 9}});
   peer.emit("connector-command", {{"action", "wled_get_state"}, {"requestId", "get-mute"}, {"deviceId", "mute"}});
@@ -133,9 +135,9 @@ TEST(FaultDevices, ADeviceThatNeverAnswersSlowsNeitherTheEnginesNorTheEffectsOfA
 
   // The silent device's own command fails on its time-out, and only it.
   Json r = peer.result_for("get-mute", 10.0);
-  EXPECT_EQ(r.value("ok", true), false);
-  EXPECT_EQ(peer.result_for("tap").value("ok", false), true);
-  EXPECT_EQ(peer.result_for("fx-mute").value("ok", false), true);
+  EXPECT_EQ(r.value("ok", true), false) << r.dump();
+  Json fx = peer.result_for("fx-mute");
+  EXPECT_EQ(fx.value("ok", false), true) << fx.dump();
 }
 
 TEST(FaultDevices, AnUnresolvableDeviceNameIsReportedAndTheLoopsKeepTheirPace) {
