@@ -23,9 +23,10 @@ FirstRunFields first_run_fields(const std::filesystem::path& file) {
   return fields;
 }
 
-std::string save_first_run(const std::filesystem::path& file, const std::string& server_url,
+std::string save_first_run(const std::filesystem::path& file, const std::string& typed_url,
                            const std::string& instance_id) {
-  if (has_control_characters(server_url)) return SETUP_CONTROL_URL_TEXT + net::display_url(server_url);
+  if (has_control_characters(typed_url)) return SETUP_CONTROL_URL_TEXT + net::display_url(typed_url);
+  const std::string server_url = complete_server_url(typed_url);
   if (!is_server_url(server_url)) return SETUP_BAD_URL_TEXT;
   return write_server_settings(file, server_url, instance_id.empty() ? std::nullopt : std::optional(instance_id));
 }
@@ -42,7 +43,7 @@ void connect_after_first_run(ConnectorApp& app, const std::filesystem::path& fil
 std::string init_url_problem(const std::string& server_url) {
   if (has_control_characters(server_url))
     return "--init necesita una URL sin caracteres de control: " + net::display_url(server_url);
-  if (!is_server_url(server_url))
+  if (!is_server_url(complete_server_url(server_url)))
     return "--init necesita una URL http:// o https:// con el servidor: " + net::display_url(server_url);
   return {};
 }

@@ -12,6 +12,13 @@
 
 namespace velarix {
 
+// What the dialog says above its boxes on every system: a whole example, since an example
+// inside an empty box is not shown by every edit control.
+inline constexpr const char* SETUP_INTRO_TEXT =
+    "El conector aún no tiene servidor. Escriba su URL, p. ej. http://192.168.1.10:3000; "
+    "el identificador es opcional.";
+// The look of the empty identifier box: a word no one takes for an identifier.
+inline constexpr const char* SETUP_INSTANCE_HINT = "opcional";
 inline constexpr const char* SETUP_BAD_URL_TEXT =
     "Escriba una URL http:// o https:// (por ejemplo http://192.168.1.10:3000)";
 // Followed by the URL as the log would show it (display_url): never the raw text.
@@ -29,7 +36,7 @@ struct FirstRunFields {
 // Prefilled with what the file already holds (an instance id without a server, say).
 FirstRunFields first_run_fields(const std::filesystem::path& file);
 
-// Checks the URL and writes both fields into `file` (an empty identifier leaves the file's
+// Completes the URL (complete_server_url), checks it and writes both fields into `file` (an empty identifier leaves the file's
 // own); an empty text once written, else the line the dialog shows.
 std::string save_first_run(const std::filesystem::path& file, const std::string& server_url,
                            const std::string& instance_id);
@@ -39,7 +46,7 @@ std::string save_first_run(const std::filesystem::path& file, const std::string&
 void connect_after_first_run(ConnectorApp& app, const std::filesystem::path& file,
                              const std::function<bool()>& claim);
 
-// --init URL refused before anything else: empty for a URL it takes, else the usage line
+// --init URL (as typed; completed by complete_server_url before the check) refused before anything else: empty for a URL it takes, else the usage line
 // (naming the URL as the log would show it).
 std::string init_url_problem(const std::string& server_url);
 

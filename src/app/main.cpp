@@ -105,7 +105,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   if (init_option->count() > 0) {
     if (std::string problem = velarix::init_url_problem(init); !problem.empty()) usage_error(problem);
   }
-  if (init_option->count() > 0) line.init = init;
+  if (init_option->count() > 0) line.init = velarix::complete_server_url(init);
   if (instance_option->count() > 0) line.instance = instance;
   return line;
 }

@@ -120,6 +120,11 @@ bool is_server_url(const std::string& url) {
   return false;
 }
 
+std::string complete_server_url(const std::string& text) {
+  if (text.empty() || text.find("://") != std::string::npos) return text;
+  return "http://" + text;
+}
+
 bool has_control_characters(const std::string& text) { return one_line(text) != text; }
 
 std::string create_settings_folder(const fs::path& file) {

@@ -38,6 +38,11 @@ struct SettingsLocation {
 // a blank or a control character anywhere.
 bool is_server_url(const std::string& url);
 
+// The server as a person types it: without a scheme ("192.168.1.10:3000") it gets "http://" in
+// front, as device URLs do; anything naming a scheme of its own is left for is_server_url to
+// judge, so "ftp://srv" is refused rather than turned into a host named "ftp".
+std::string complete_server_url(const std::string& text);
+
 // Whether `text` holds a character that the log writes escaped (one_line): a line break, a
 // tab, an escape, any other C0 or C1 control, DEL, U+2028 or U+2029.
 bool has_control_characters(const std::string& text);

@@ -21,7 +21,7 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
   url_edit = new QLineEdit(this);
   url_edit->setPlaceholderText("http://192.168.1.10:3000");
   instance_edit = new QLineEdit(this);
-  instance_edit->setPlaceholderText("sala-principal");
+  instance_edit->setPlaceholderText(QString::fromUtf8(SETUP_INSTANCE_HINT));
   file_label = new QLabel(QString::fromUtf8("Se guarda en %1").arg(QString::fromStdString(path_text(file_))), this);
   // The path and the messages name what the user typed or the file system holds: text, never
   // markup.
@@ -45,7 +45,9 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
   buttons->addStretch(1);
   buttons->addWidget(save_button);
   auto* column = new QVBoxLayout(this);
-  column->addWidget(new QLabel(QString::fromUtf8("El conector aún no tiene servidor."), this));
+  intro = new QLabel(QString::fromUtf8(SETUP_INTRO_TEXT), this);
+  intro->setWordWrap(true);
+  column->addWidget(intro);
   column->addLayout(form);
   column->addWidget(file_label);
   column->addWidget(message);
@@ -59,6 +61,8 @@ void SetupDialog::save() {
   if (!problem.empty()) {
     message->setText(QString::fromStdString(problem));
     message->show();
+    // The wrapped message needs height: the dialog grows so that it and both boxes stay whole.
+    adjustSize();
     return;
   }
   message->hide();

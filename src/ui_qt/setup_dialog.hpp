@@ -24,6 +24,7 @@ class SetupDialog final : public QDialog {
   // What the user typed, checked and written; the message row says what went wrong, if any.
   void save();
 
+  QLabel* intro;
   QLineEdit* url_edit;
   QLineEdit* instance_edit;
   QLabel* file_label;

@@ -113,7 +113,7 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, HWND owner)
     return h;
   };
   constexpr DWORD LABEL = SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL;
-  intro = control(0, L"STATIC", wide("El conector a\xC3\xBAn no tiene servidor."), LABEL);
+  intro = control(0, L"STATIC", wide(SETUP_INTRO_TEXT), LABEL);
   url_label = control(0, L"STATIC", L"URL del servidor:", LABEL | SS_CENTERIMAGE);
   url_edit = control(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL);
   instance_label = control(0, L"STATIC", L"Identificador:", LABEL | SS_CENTERIMAGE);
@@ -124,7 +124,7 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, HWND owner)
   save_button = control(0, L"BUTTON", L"Guardar y conectar", WS_TABSTOP | BS_DEFPUSHBUTTON);
   // The examples the Qt dialog shows in its empty boxes (where the edit control can show them).
   SendMessageW(url_edit, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(L"http://192.168.1.10:3000"));
-  SendMessageW(instance_edit, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(L"sala-principal"));
+  SendMessageW(instance_edit, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(wide(SETUP_INSTANCE_HINT).c_str()));
   // An edit box given by hand has no dialog manager: Tab, Enter and Escape are taken here.
   edit_default_ = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(url_edit, GWLP_WNDPROC));
   for (HWND edit : {url_edit, instance_edit})

@@ -230,6 +230,12 @@ TEST(Settings, ServerUrlsThatCanBeWritten) {
   for (const char* bad : {"", "srv:3000", "192.168.1.10", "ftp://srv", "http://", "https://", "http:///x", "http://a b",
                           "file:///etc/passwd", " http://srv"})
     EXPECT_FALSE(velarix::is_server_url(bad)) << bad;
+  // As people type a server: without a scheme it gets http://; a scheme of its own is kept (and
+  // judged by is_server_url).
+  const std::pair<const char*, const char*> typed[] = {
+      {"192.168.1.10:3000", "http://192.168.1.10:3000"}, {"srv/panel", "http://srv/panel"},
+      {"https://srv", "https://srv"}, {"HTTP://Srv", "HTTP://Srv"}, {"ftp://srv", "ftp://srv"}, {"", ""}};
+  for (const auto& [text, completed] : typed) EXPECT_EQ(velarix::complete_server_url(text), completed) << text;
 }
 
 TEST(Settings, TheServerIsWrittenKeepingTheOtherKeysInTheirOrder) {

@@ -127,7 +127,8 @@ TEST(Init, RefusedWhileARunningCopyHoldsTheSettingsAndWritesOnceItHasEnded) {
 
   running.signal(SIGTERM);
   ASSERT_TRUE(running.wait_for_exit(10.0).has_value()) << running.output();
-  ChildProcess after = run_init(file, "http://otro:3000", path_text(dir.path()));
+  // Given as people type it, without its scheme: written with http:// in front.
+  ChildProcess after = run_init(file, "otro:3000", path_text(dir.path()));
   EXPECT_EQ(after.wait_for_exit(30.0), std::optional<int>(0)) << after.output();
   EXPECT_EQ(server_in(file), "http://otro:3000");
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});

@@ -589,7 +589,7 @@ TEST(CommandLine, WhatIsNotUnderstoodIsRefusedWithAShortUsageBeforeAnythingStart
       {{"--init"}, "--init necesita la URL del servidor"},
       {{"--init", "--headless"}, "--init necesita la URL del servidor"},
       {{"--init", "ftp://srv"}, "--init necesita una URL http:// o https:// con el servidor: ftp://srv"},
-      {{"--init", "192.168.1.10:3000"}, "--init necesita una URL http:// o https:// con el servidor: 192.168.1.10:3000"},
+      {{"--init", "srv 2:3000"}, "--init necesita una URL http:// o https:// con el servidor: srv 2:3000"},
       {{"--init", "http://"}, "--init necesita una URL http:// o https:// con el servidor: http://"},
       {{"--init", "http://a", "--init", "http://b"}, "--init se da una sola vez"},
       {{"--init", "http://srv", "--instance"}, "--instance necesita un identificador"},

@@ -230,16 +230,21 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
   // Beside the status window, not over it.
   EXPECT_GE(dialog->frameGeometry().left(), ui.frameGeometry().right());
   EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->intro->text().toStdString(), SETUP_INTRO_TEXT);
   QPointer<SetupDialog> alive(dialog);
 
-  // Not a URL the connector could reach: said in the dialog, nothing written.
-  for (const char* bad : {"", "192.168.1.10:3000", "ftp://srv"}) {
+  // Not a URL the connector could reach: said in the dialog, nothing written; the dialog grows
+  // so that the message and both boxes are whole.
+  for (const char* bad : {"", "ftp://srv", "http://", "srv 2:3000"}) {
     SCOPED_TRACE(bad);
     dialog->url_edit->setText(bad);
     dialog->save_button->click();
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->message->isHidden());
     EXPECT_EQ(dialog->message->text().toStdString(), SETUP_BAD_URL_TEXT);
+    EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
+    EXPECT_GE(dialog->url_edit->height(), dialog->url_edit->minimumSizeHint().height());
+    EXPECT_GE(dialog->instance_edit->height(), dialog->instance_edit->minimumSizeHint().height());
   }
   // Control characters: refused, and the message shows them escaped and the secrets masked,
   // as the log would.
@@ -263,7 +268,9 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
   }
   EXPECT_EQ(dir.read("settings.json"), R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})");
 
-  dialog->url_edit->setText(QString::fromStdString("  " + peer.url() + "/ "));
+  // Typed without its scheme, as people give an address: written with http:// in front.
+  ASSERT_EQ(peer.url().rfind("http://", 0), 0u);
+  dialog->url_edit->setText(QString::fromStdString("  " + peer.url().substr(7) + "/ "));
   dialog->instance_edit->setText("sala-prueba");
   dialog->save_button->click();
   QApplication::processEvents();

@@ -485,7 +485,7 @@ TEST(WindowedConnector, ShowsTheRowsAndTheLogAndEndsWithinASecondOfTheCloseButto
 
 namespace {
 
-const char* const BAD_URLS[] = {"", "   ", "192.168.1.10:3000", "ftp://srv", "http://"};
+const char* const BAD_URLS[] = {"", "   ", "srv 2:3000", "ftp://srv", "http://"};
 
 const std::string SETTINGS_WITHOUT_SERVER = R"({"devices": [{"id": "barra", "url": "127.0.0.1:1"}], "nota": "sal\u00f3n"})";
 
@@ -512,7 +512,7 @@ TEST(SetupDialog, AsksForAnHttpUrlAndWritesItBesideWhatTheFileHolds) {
   dispatch_waiting();
 
   EXPECT_EQ(window_text(dialog.hwnd), "Velarix: configuraci\xC3\xB3n");
-  EXPECT_EQ(window_text(dialog.intro), "El conector a\xC3\xBAn no tiene servidor.");
+  EXPECT_EQ(window_text(dialog.intro), SETUP_INTRO_TEXT);
   EXPECT_EQ(window_text(dialog.url_label), "URL del servidor:");
   EXPECT_EQ(window_text(dialog.instance_label), "Identificador:");
   EXPECT_EQ(window_text(dialog.save_button), "Guardar y conectar");
@@ -567,8 +567,9 @@ TEST(SetupDialog, AsksForAnHttpUrlAndWritesItBesideWhatTheFileHolds) {
   EXPECT_EQ(read_file(file), SETTINGS_WITHOUT_SERVER);
   EXPECT_EQ(saved, 0);
 
-  // Typed with spaces around, saved with Enter in the second box.
-  SetWindowTextW(dialog.url_edit, L"  http://127.0.0.1:3000/ ");
+  // Typed with spaces around and without its scheme, saved with Enter in the second box:
+  // written with http:// in front.
+  SetWindowTextW(dialog.url_edit, L"  127.0.0.1:3000/ ");
   SetWindowTextW(dialog.instance_edit, L"sala-prueba");
   SendMessageW(dialog.instance_edit, WM_KEYDOWN, VK_RETURN, 0);
   dispatch_waiting();
