@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QMenu>
 #include <QPalette>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -67,6 +68,21 @@ ConnectorUI::ConnectorUI(QWidget* parent) : QWidget(parent) {
   log->setFixedSize(fm.horizontalAdvance(QLatin1Char('0')) * LOG_COLUMNS + frame, fm.lineSpacing() * LOG_LINES + frame);
   grid->setRowMinimumHeight(4, LOG_GAP);
   grid->addWidget(log, 5, 0, 1, 2, Qt::AlignHCenter);
+
+  open_log_action = new QAction(QString::fromUtf8("Abrir registro"), this);
+  connect(open_log_action, &QAction::triggered, this, [this] {
+    if (on_open_log) on_open_log();
+  });
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  addAction(open_log_action);
+  // The box's own menu (copy, select all) stays, with the window's action below it.
+  log->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(log, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    std::unique_ptr<QMenu> menu(log->createStandardContextMenu(at));
+    menu->addSeparator();
+    menu->addAction(open_log_action);
+    menu->exec(log->viewport()->mapToGlobal(at));
+  });
 
   set_status(false);
 }

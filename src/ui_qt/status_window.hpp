@@ -1,6 +1,7 @@
 #pragma once
 // The program's only window: connection status, link quality, latency, server URL and the log.
 // Qt lives in this file and the window run (window_run.*) only; the core talks to it as a UiView.
+#include <QAction>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QWidget>
@@ -26,6 +27,9 @@ class ConnectorUI final : public QWidget, public UiView {
 
   // Called when the user closes the window, before it goes.
   std::function<void()> on_close;
+  // "Abrir registro" in the window's context menu (and the log box's, below its own entries):
+  // the window keeps its fixed size, so its actions live there.
+  std::function<void()> on_open_log;
 
   QLabel* status_label;
   QLabel* status_value;
@@ -36,6 +40,7 @@ class ConnectorUI final : public QWidget, public UiView {
   QLabel* url_label;
   QLabel* url_value;
   QPlainTextEdit* log;
+  QAction* open_log_action;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

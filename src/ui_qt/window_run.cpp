@@ -2,12 +2,14 @@
 #include "ui_qt/window_run.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "app/process_control.hpp"
+#include "os/paths.hpp"
 #include "ui_qt/setup_dialog.hpp"
 
 namespace velarix::ui_qt {
@@ -122,6 +125,8 @@ std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settin
                      .arg(QString::fromStdString(pid), QString::fromStdString(path_text(settings_file)));
   auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Velarix"), text, QMessageBox::Ok);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the path can be copied
+  // Qt's own word for the button is English unless a translation is installed and loaded.
+  box->button(QMessageBox::Ok)->setText(QStringLiteral("Aceptar"));
   return box;
 }
 
@@ -160,9 +165,18 @@ void show_in_use_box(char* argv0, const std::filesystem::path& settings_file, co
   box->exec();
 }
 
-void wire_window(ConnectorUI& window, ConnectorApp& app) {
+bool open_with_desktop(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::is_regular_file(file, ec) ? file : file.parent_path();
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path_text(target))));
+}
+
+void wire_window(ConnectorUI& window, ConnectorApp& app, const std::filesystem::path& log_file) {
   // Qt leaves its loop once the last window is closed; main then calls finish().
   window.on_close = [&app] { begin_close(app); };
+  window.on_open_log = [&app, log_file] {
+    if (!open_with_desktop(log_file)) app.log("No se pudo abrir el registro " + path_text(log_file));
+  };
 }
 
 void run_window(int argc, char** argv, const Launch& launch, ConsoleView& console) {
@@ -196,7 +210,7 @@ void run_window(int argc, char** argv, const Launch& launch, ConsoleView& consol
   SignalWatcher watcher(host, [&] { window.close(); }, console);
   ConnectorApp app(host, views, launch.settings);
   log_start_notes(app, nullptr, launch);
-  wire_window(window, app);
+  wire_window(window, app, os::log_file_path());
   if (app.server_url().empty()) {
     QPointer<SetupDialog> setup = open_setup_dialog(window, app, launch.settings.file, [&launch, &app] {
       return !launch.lock || claim_settings(*launch.lock, launch.settings.file, app);

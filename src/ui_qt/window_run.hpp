@@ -24,8 +24,13 @@ struct PlatformChoice {
 // and WAYLAND_DISPLAY are set.
 PlatformChoice choose_platforms(const char* requested, bool x11, bool wayland);
 
-// The window's close button: the same close as a termination signal.
-void wire_window(ConnectorUI& window, ConnectorApp& app);
+// The window's close button: the same close as a termination signal; "Abrir registro": the log
+// file at `log_file` with the system's viewer.
+void wire_window(ConnectorUI& window, ConnectorApp& app, const std::filesystem::path& log_file);
+
+// Opens `file` with the desktop's program for it, or its folder while the file is not there;
+// false (and nothing opened) when the desktop has no program for it.
+bool open_with_desktop(const std::filesystem::path& file);
 
 // The box a second copy shows: the settings file in use and the running copy's pid.
 std::unique_ptr<QMessageBox> make_in_use_box(const std::filesystem::path& settings_file, const std::string& pid);

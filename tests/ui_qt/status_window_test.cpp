@@ -4,9 +4,12 @@
 #include "support/peer_server.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QPointer>
+#include <QUrl>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -144,7 +147,7 @@ TEST_F(Window, CloseButtonStopsTheAppBeforeTheWindowGoes) {
   test::TempDir dir;
   HeadlessHost host;
   ConnectorApp app(host, ui, dir.path());
-  wire_window(ui, app);
+  wire_window(ui, app, dir.path() / "connector.log");
   // The wired hook runs first; this only looks at the moment it has run, with the window up.
   bool stopped_while_visible = false;
   auto wired = ui.on_close;
@@ -156,6 +159,40 @@ TEST_F(Window, CloseButtonStopsTheAppBeforeTheWindowGoes) {
   EXPECT_TRUE(ui.close());
   EXPECT_TRUE(stopped_while_visible);
   EXPECT_FALSE(ui.isVisible());
+}
+
+namespace {
+// Stands for the desktop's file opener: what Qt would hand to it.
+class DesktopOpener : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+}  // namespace
+
+TEST_F(Window, OpenLogShowsTheLogFileOrItsFolderWithTheDesktopsProgram) {
+  test::TempDir dir;
+  HeadlessHost host;
+  ConnectorApp app(host, ui, dir.path());
+  const std::filesystem::path log_file = dir.path() / "registro" / "connector.log";
+  wire_window(ui, app, log_file);
+  // In the window's context menu, the window keeping its size.
+  ASSERT_TRUE(ui.actions().contains(ui.open_log_action));
+  EXPECT_EQ(ui.open_log_action->text().toStdString(), "Abrir registro");
+  EXPECT_EQ(ui.contextMenuPolicy(), Qt::ActionsContextMenu);
+
+  DesktopOpener desktop;
+  QDesktopServices::setUrlHandler("file", &desktop, "open");
+  std::filesystem::create_directories(log_file.parent_path());
+  ui.open_log_action->trigger();  // not written yet: its folder
+  std::ofstream(log_file) << "una linea\n";
+  ui.open_log_action->trigger();
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_EQ(desktop.opened.size(), 2u);
+  EXPECT_EQ(desktop.opened[0], QUrl::fromLocalFile(QString::fromStdString(log_file.parent_path().string())));
+  EXPECT_EQ(desktop.opened[1], QUrl::fromLocalFile(QString::fromStdString(log_file.string())));
 }
 
 TEST(Platforms, AlwaysEndInOffscreenAndSayWhetherTheUserAskedForIt) {
@@ -208,6 +245,7 @@ TEST(InUseBox, NamesTheSettingsFileAndThePidAndCanBeAnswered) {
             "Otra copia del conector ya est\xC3\xA1 en marcha (pid 4127) con el archivo de configuraci\xC3\xB3n\n"
             "/home/sala/.config/velarix/settings.json\n\nEsta copia se cierra.");
   ASSERT_NE(shown->button(QMessageBox::Ok), nullptr);
+  EXPECT_EQ(shown->button(QMessageBox::Ok)->text().toStdString(), "Aceptar");
   shown->button(QMessageBox::Ok)->click();
   EXPECT_FALSE(box->isVisible());
 }
@@ -325,3 +363,5 @@ int main(int argc, char** argv) {
   the_app = &app;
   return RUN_ALL_TESTS();
 }
+
+#include "status_window_test.moc"
