@@ -1,5 +1,7 @@
 #include "ui_win32/status_window.hpp"
 
+#include <windowsx.h>
+
 #include <algorithm>
 
 #include "ui_win32/wide_text.hpp"
@@ -95,6 +97,10 @@ StatusWindow::StatusWindow() {
   SendMessageW(log, WM_SETFONT, reinterpret_cast<WPARAM>(log_font_ ? log_font_ : GetStockObject(ANSI_FIXED_FONT)), FALSE);
   // The default limit (32,767 characters) would refuse lines long before LOG_MAX_LINES.
   SendMessageW(log, EM_SETLIMITTEXT, 0, 0);
+  if (HMENU system = GetSystemMenu(hwnd, FALSE)) {
+    AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(system, MF_STRING, OPEN_LOG_COMMAND, L"Abrir registro");
+  }
   lay_out();
   set_status(false);
 }
@@ -257,6 +263,22 @@ LRESULT StatusWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       show_posted_ = false;
       show_pending_log();
       return 0;
+    case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) != OPEN_LOG_COMMAND) return DefWindowProcW(hwnd, msg, wp, lp);
+      if (on_open_log) on_open_log();
+      return 0;
+    case WM_CONTEXTMENU: {
+      // The log box answers with its own menu (copy, select all); the rest of the window here.
+      HMENU menu = CreatePopupMenu();
+      if (!menu) return 0;
+      AppendMenuW(menu, MF_STRING, OPEN_LOG_COMMAND, L"Abrir registro");
+      POINT at{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+      if (at.x == -1 && at.y == -1) GetCursorPos(&at);  // from the keyboard
+      UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
+      DestroyMenu(menu);
+      if (chosen == OPEN_LOG_COMMAND && on_open_log) on_open_log();
+      return 0;
+    }
     case WM_CLOSE:
       // The window stays until the process ends, a moment later (finish() is bounded): hiding
       // it first would cost the close up to 2 s under Wine without a window manager, which

@@ -23,6 +23,11 @@ inline constexpr int WINDOW_HEIGHT = 170;
 inline constexpr int LOG_LINES = 4;
 inline constexpr int LOG_COLUMNS = 38;
 
+// "Abrir registro" in the window's menu (the system menu, and the right button's): the window
+// keeps its fixed size, so its actions live there. A system command: its low four bits are
+// the system's.
+inline constexpr UINT OPEN_LOG_COMMAND = 0x0010;
+
 inline constexpr COLORREF CONNECTED_COLOUR = RGB(0, 128, 0);  // "green"
 inline constexpr COLORREF DISCONNECTED_COLOUR = RGB(255, 0, 0);  // "red"
 
@@ -54,6 +59,8 @@ class StatusWindow final : public UiView {
   std::function<void()> on_close;
   // Windows ends the session (WM_ENDSESSION): the process may be ended as soon as this returns.
   std::function<void()> on_end_session;
+  // "Abrir registro" chosen in the window's menu.
+  std::function<void()> on_open_log;
 
   HWND hwnd = nullptr;
   HWND status_label = nullptr, status_value = nullptr;

@@ -1,11 +1,15 @@
 // The run with a window on Windows: the status window over the Win32 message loop.
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/connector_app.hpp"
 #include "app/window.hpp"
+#include "os/paths.hpp"
 #include "os/process.hpp"
 #include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
@@ -14,6 +18,16 @@
 #include "util/path_text.hpp"
 
 namespace velarix::window {
+
+namespace {
+// The log with the program Windows has for it, or its folder while the file is not there.
+bool open_with_desktop(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::is_regular_file(file, ec) ? file : file.parent_path();
+  HINSTANCE done = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(done) > 32;  // below: an error code
+}
+}  // namespace
 
 // A windowed program on Windows always has a desktop to draw on.
 bool available() { return true; }
@@ -46,6 +60,9 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
   window->on_close = [&app, &host] {
     begin_close(app);
     host->quit();
+  };
+  window->on_open_log = [&app, log_file = os::log_file_path()] {
+    if (!open_with_desktop(log_file)) app.log("No se pudo abrir el registro " + path_text(log_file));
   };
   // Log-off or shut-down: Windows may end the process as soon as WM_ENDSESSION returns, so it
   // does not return. The end is asked for as a console's Ctrl+C asks, and so takes the same

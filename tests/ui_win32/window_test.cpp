@@ -225,6 +225,24 @@ TEST_F(Window, CloseButtonRunsTheHookOnceWithTheWindowUp) {
   EXPECT_TRUE(visible_at_hook);
 }
 
+// The window keeps its fixed size: "Abrir registro" is in its system menu.
+TEST_F(Window, TheSystemMenuOpensTheLog) {
+  int opened = 0;
+  ui.show();
+  ui.on_open_log = [&] { ++opened; };
+  HMENU system = GetSystemMenu(ui.hwnd, FALSE);
+  ASSERT_NE(system, nullptr);
+  wchar_t item[64] = {};
+  ASSERT_GT(GetMenuStringW(system, OPEN_LOG_COMMAND, item, 64, MF_BYCOMMAND), 0);
+  EXPECT_EQ(narrow(item), "Abrir registro");
+  SendMessageW(ui.hwnd, WM_SYSCOMMAND, OPEN_LOG_COMMAND, 0);
+  EXPECT_EQ(opened, 1);
+  // The system's own commands still take their usual way.
+  SendMessageW(ui.hwnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(IsIconic(ui.hwnd));
+}
+
 TEST_F(Window, LogOffIsAgreedToAndEndsLikeTheCloseButton) {
   int ended = 0;
   ui.on_end_session = [&] { ++ended; };
