@@ -264,9 +264,12 @@ LRESULT StatusWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       show_pending_log();
       return 0;
     case WM_SYSCOMMAND:
-      if ((wp & 0xFFF0) != OPEN_LOG_COMMAND) return DefWindowProcW(hwnd, msg, wp, lp);
-      if (on_open_log) on_open_log();
-      return 0;
+      if ((wp & 0xFFF0) == OPEN_LOG_COMMAND) {
+        if (on_open_log) on_open_log();
+        return 0;
+      }
+      if ((wp & 0xFFF0) == SC_CLOSE && before_user_close && !before_user_close()) return 0;
+      return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_CONTEXTMENU: {
       // The log box answers with its own menu (copy, select all); the rest of the window here.
       HMENU menu = CreatePopupMenu();

@@ -61,6 +61,9 @@ class StatusWindow final : public UiView {
   std::function<void()> on_end_session;
   // "Abrir registro" chosen in the window's menu.
   std::function<void()> on_open_log;
+  // The user's own close (the close button, Alt+F4, the system menu), before WM_CLOSE: false
+  // keeps the window. A close asked for by the program (close(), WM_CLOSE) never comes here.
+  std::function<bool()> before_user_close;
 
   HWND hwnd = nullptr;
   HWND status_label = nullptr, status_value = nullptr;

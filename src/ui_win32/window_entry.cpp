@@ -11,6 +11,7 @@
 #include "app/window.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
+#include "ui_win32/close_question.hpp"
 #include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
@@ -60,6 +61,13 @@ void run(const std::string& /*program*/, const Launch& launch, ConsoleView& cons
   window->on_close = [&app, &host] {
     begin_close(app);
     host->quit();
+  };
+  // While connected, the user's close asks first: the devices stop getting commands with it.
+  window->before_user_close = [&window] {
+    if (!window->connected_shown() || !ui_win32::close_question_wanted()) return true;
+    ui_win32::CloseAnswer answer = ui_win32::ask_before_close(window->hwnd);
+    if (answer.close && answer.never_ask_again) ui_win32::stop_asking_before_close();
+    return answer.close;
   };
   window->on_open_log = [&app, log_file = os::log_file_path()] {
     if (!open_with_desktop(log_file)) app.log("No se pudo abrir el registro " + path_text(log_file));

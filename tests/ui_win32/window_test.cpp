@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "app/settings.hpp"
 #include "support/peer_server.hpp"
+#include "ui_win32/close_question.hpp"
 #include "ui_win32/setup_dialog.hpp"
 #include "ui_win32/status_window.hpp"
 #include "ui_win32/wide_text.hpp"
@@ -241,6 +244,86 @@ TEST_F(Window, TheSystemMenuOpensTheLog) {
   SendMessageW(ui.hwnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
   EXPECT_EQ(opened, 1);
   EXPECT_TRUE(IsIconic(ui.hwnd));
+}
+
+TEST_F(Window, OnlyTheUsersCloseIsAskedAboutAndANoKeepsTheWindow) {
+  int asked = 0, closed = 0;
+  bool agree = false;
+  ui.before_user_close = [&] {
+    ++asked;
+    return agree;
+  };
+  ui.on_close = [&] { ++closed; };
+  ui.show();
+  SendMessageW(ui.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);  // the close button, answered no
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(closed, 0);
+  agree = true;
+  SendMessageW(ui.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(closed, 1);
+  ui.close();  // the program's own close (a termination request): never asked
+  EXPECT_TRUE(pump_until([&] { return closed == 2; }, 2.0));
+  EXPECT_EQ(asked, 2);
+}
+
+namespace {
+// Answers the close question as a user would, from another thread: the box is modal.
+std::thread answer_close_question(int button, bool never_again, std::string& content) {
+  return std::thread([button, never_again, &content] {
+    for (int i = 0; i < 1000; ++i) {
+      HWND box = FindWindowW(L"#32770", L"Velarix");
+      if (box && IsWindowVisible(box)) {
+        // Answered once it shows its question: a box still being built may have no text yet.
+        EnumChildWindows(
+            box,
+            [](HWND child, LPARAM found) {
+              std::string text = window_text(child);
+              if (text.find("Cerrar el conector") != std::string::npos) *reinterpret_cast<std::string*>(found) = text;
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&content));
+        if (content.empty()) {
+          Sleep(10);
+          continue;
+        }
+        if (never_again) SendMessageW(box, TDM_CLICK_VERIFICATION, TRUE, FALSE);
+        SendMessageW(box, TDM_CLICK_BUTTON, button, 0);
+        return;
+      }
+      Sleep(10);
+    }
+  });
+}
+
+// The user's choice as it stood before the test, put back after it.
+struct CloseQuestionChoice {
+  CloseQuestionChoice() { RegDeleteKeyValueW(HKEY_CURRENT_USER, CLOSE_QUESTION_KEY, CLOSE_QUESTION_VALUE); }
+  ~CloseQuestionChoice() { RegDeleteKeyValueW(HKEY_CURRENT_USER, CLOSE_QUESTION_KEY, CLOSE_QUESTION_VALUE); }
+};
+}  // namespace
+
+TEST_F(Window, TheCloseQuestionIsAnsweredAndNoVolverAPreguntarIsKeptForTheUser) {
+  CloseQuestionChoice restored;
+  ui.show();
+  EXPECT_TRUE(close_question_wanted());
+
+  std::string content;
+  std::thread user = answer_close_question(IDCANCEL, true, content);
+  CloseAnswer kept = ask_before_close(ui.hwnd);
+  user.join();
+  EXPECT_FALSE(kept.close);
+  EXPECT_EQ(content, CLOSE_QUESTION_TEXT);
+
+  content.clear();
+  user = answer_close_question(CLOSE_QUESTION_CLOSE_BUTTON, true, content);
+  CloseAnswer closing = ask_before_close(ui.hwnd);
+  user.join();
+  EXPECT_TRUE(closing.close);
+  EXPECT_TRUE(closing.never_ask_again);
+
+  EXPECT_TRUE(stop_asking_before_close());
+  EXPECT_FALSE(close_question_wanted());
 }
 
 TEST_F(Window, LogOffIsAgreedToAndEndsLikeTheCloseButton) {
