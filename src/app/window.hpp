@@ -15,7 +15,8 @@ bool available();
 
 // A copy started from the menu while another one runs would end with a line on a standard
 // error nobody sees: it shows a box that names the settings file and the running copy's pid,
-// and returns once the box is closed.
+// and returns once the box is closed. On Windows, where the running copy's window can be
+// found, that window is brought to the front instead.
 void show_in_use_box(const std::string& program, const std::filesystem::path& settings_file, const std::string& pid);
 
 // Shows the status window and runs until it is closed; runs headless instead when no window

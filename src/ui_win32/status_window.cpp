@@ -10,7 +10,6 @@ namespace velarix::ui_win32 {
 
 namespace {
 
-constexpr wchar_t WINDOW_CLASS[] = L"VelarixStatusWindow";
 // The same spacing as the Qt window's grid, in pixels at 96 dpi.
 constexpr int PADDING = 12;
 constexpr int COLUMN_GAP = 6;
@@ -54,7 +53,7 @@ StatusWindow::StatusWindow() {
                                              GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.lpszClassName = WINDOW_CLASS;
+  wc.lpszClassName = STATUS_WINDOW_CLASS;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     failure_ = "RegisterClassExW: error " + std::to_string(GetLastError());
     return;
@@ -62,7 +61,7 @@ StatusWindow::StatusWindow() {
   int dpi = screen_dpi();
   RECT outer{0, 0, MulDiv(WINDOW_WIDTH, dpi, 96), MulDiv(WINDOW_HEIGHT, dpi, 96)};
   AdjustWindowRectEx(&outer, WINDOW_STYLE, FALSE, 0);
-  hwnd = CreateWindowExW(0, WINDOW_CLASS, L"Velarix", WINDOW_STYLE, CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
+  hwnd = CreateWindowExW(0, STATUS_WINDOW_CLASS, L"Velarix", WINDOW_STYLE, CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
                          outer.bottom - outer.top, nullptr, nullptr, instance, this);
   if (!hwnd) {
     failure_ = "CreateWindowExW: error " + std::to_string(GetLastError());

@@ -17,6 +17,9 @@ namespace velarix::ui_win32 {
 // The log box keeps this many lines, as the Qt window does; older ones leave from the top.
 inline constexpr std::size_t LOG_MAX_LINES = 10000;
 
+// The window class: a second copy finds the running copy's window by it.
+inline constexpr wchar_t STATUS_WINDOW_CLASS[] = L"VelarixStatusWindow";
+
 // Client area, in pixels at 96 dpi (scaled with the system's dpi).
 inline constexpr int WINDOW_WIDTH = 320;
 inline constexpr int WINDOW_HEIGHT = 170;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/connector_app.hpp"
 #include "app/window.hpp"
@@ -33,7 +34,45 @@ bool open_with_desktop(const std::filesystem::path& file) {
 // A windowed program on Windows always has a desktop to draw on.
 bool available() { return true; }
 
+namespace {
+// The running copy's status window: of our class, and of the process the settings lock names.
+HWND running_copy_window(const std::string& pid_text) {
+  struct Search {
+    DWORD pid = 0;
+    HWND found = nullptr;
+  } search;
+  try {
+    std::size_t used = 0;
+    unsigned long pid = std::stoul(pid_text, &used);
+    if (used != pid_text.size() || pid == 0 || pid > MAXDWORD) return nullptr;
+    search.pid = static_cast<DWORD>(pid);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        wchar_t name[64] = {};
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner != s->pid || !GetClassNameW(hwnd, name, 64) || std::wstring_view(name) != ui_win32::STATUS_WINDOW_CLASS)
+          return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+}  // namespace
+
 void show_in_use_box(const std::string& /*program*/, const std::filesystem::path& settings_file, const std::string& pid) {
+  // What the user wanted by starting it again: the connector's window, in front. The box is
+  // for a copy without one (headless, the console program, a service).
+  if (HWND running = running_copy_window(pid)) {
+    if (IsIconic(running)) ShowWindowAsync(running, SW_RESTORE);
+    SetForegroundWindow(running);
+    return;
+  }
   std::string text = "Otra copia del conector ya est\xC3\xA1 en marcha (pid " + pid +
                      ") con el archivo de configuraci\xC3\xB3n\n" + path_text(settings_file) + "\n\nEsta copia se cierra.";
   MessageBoxW(nullptr, ui_win32::wide(text).c_str(), L"Velarix", MB_OK | MB_ICONINFORMATION);

@@ -717,6 +717,34 @@ void click(HWND button) { SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_ABORT
 
 }  // namespace
 
+// Started again from the menu while it runs, the connector brings its window to the front and
+// leaves, rather than a box with a pid that the user must answer.
+TEST(WindowedConnector, ASecondCopyBringsTheRunningCopysWindowToTheFront) {
+  TempFolder dir;
+  const fs::path settings = dir.path / "settings.json";
+  std::ofstream(settings, std::ios::binary) << R"({"serverUrl": "http://127.0.0.1:9", "instanceId": "sala"})";
+  Connector first(settings, dir.path / "first.txt");
+  ASSERT_TRUE(first.started()) << GetLastError();
+  HWND window = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (window = find_window_of(first.pid())) != nullptr; }, 30.0))
+      << read_file(dir.path / "first.txt");
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(wait_for([&] { return IsIconic(window) != FALSE; }, 5.0));
+
+  Connector second(settings, dir.path / "second.txt");
+  ASSERT_TRUE(second.started()) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(second.process(), 20000), WAIT_OBJECT_0) << "the second copy waits on a box";
+  DWORD status = 0;
+  GetExitCodeProcess(second.process(), &status);
+  EXPECT_EQ(status, 75u);  // the settings are in use
+  EXPECT_NE(read_file(dir.path / "second.txt").find("(pid " + std::to_string(first.pid()) + ")"), std::string::npos)
+      << read_file(dir.path / "second.txt");
+  EXPECT_TRUE(wait_for([&] { return IsIconic(window) == FALSE; }, 5.0));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(first.process(), 10000), WAIT_OBJECT_0);
+}
+
 TEST(WindowedConnector, FirstRunDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestart) {
   test::PeerServer peer;
   TempFolder dir;
