@@ -1,6 +1,8 @@
 #include "util/path_text.hpp"
 #include "app/log_file.hpp"
 
+#include "os/memory.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,14 +20,7 @@ std::string log_time_text(const std::tm& t) {
 }
 
 std::string log_time_text(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &secs);
-#else
-  localtime_r(&secs, &local);
-#endif
-  return log_time_text(local);
+  return log_time_text(os::local_time(std::chrono::system_clock::to_time_t(t)));
 }
 
 namespace {

@@ -1,22 +1,12 @@
 #include "server/keyed_executor.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "os/memory.hpp"
 
 namespace velarix::server {
 
 namespace {
 // Keys of unordered tasks start with a byte no caller's key begins with.
 constexpr char UNKEYED_PREFIX = '\x01';
-
-// glibc keeps the pages that a burst of commands freed for later use, some 7 MB after 20,000
-// commands, and gives them back only when asked.
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 }  // namespace
 
 KeyedExecutor::KeyedExecutor(Limits limits, const WallClock& clock) : limits_(limits), clock_(clock) {}
@@ -111,7 +101,7 @@ void KeyedExecutor::run() {
   // The last worker leaves once the commands have been idle for idle_retire: a burst is over.
   bool last = !stopping_ && retired_.size() == workers_.size();
   lock.unlock();
-  if (last) release_free_memory();
+  if (last) os::release_free_memory();
 }
 
 void KeyedExecutor::shutdown() {
