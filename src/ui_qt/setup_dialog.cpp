@@ -20,6 +20,8 @@ SetupDialog::SetupDialog(fs::path file, std::function<void()> saved, QWidget* pa
   setWindowTitle(QString::fromUtf8("Velarix: configuración"));
   url_edit = new QLineEdit(this);
   url_edit->setPlaceholderText("http://192.168.1.10:3000");
+  // Wide enough for a whole address with its port, and the example with it.
+  url_edit->setMinimumWidth(url_edit->fontMetrics().horizontalAdvance(QStringLiteral("http://192.168.100.100:3000/")) + 2 * GAP_PX);
   instance_edit = new QLineEdit(this);
   instance_edit->setPlaceholderText(QString::fromUtf8(SETUP_INSTANCE_HINT));
   file_label = new QLabel(QString::fromUtf8("Se guarda en %1").arg(QString::fromStdString(path_text(file_))), this);
