@@ -193,7 +193,7 @@ void ConnectorApp::_drain_events() {
     }
   }
   if (std::size_t dropped = events_.take_dropped())
-    ui_.add_log("Registro: " + std::to_string(dropped) + " lineas descartadas (cola llena)");
+    ui_.add_log("Registro: " + std::to_string(dropped) + " líneas descartadas (cola llena)");
   if (!stopped_) ui_later(DRAIN_INTERVAL_MS, &ConnectorApp::_drain_events);
 }
 

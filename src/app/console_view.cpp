@@ -25,7 +25,7 @@ std::string server_url_text(const std::string& url) { return url.empty() ? "-" :
 // ---- LineWriter
 
 namespace {
-std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " lineas descartadas"; }
+std::string dropped_report(std::uint64_t n) { return "Registro: " + std::to_string(n) + " líneas descartadas"; }
 
 // A descriptor shared with other processes (standard error), written so that a reader that
 // stops reading never holds the writer past its stop.

@@ -39,7 +39,7 @@ class LineOutput {
 // Lines to a file descriptor (or another LineOutput) from a thread of its own, so whoever logs
 // never waits on whoever reads: a pipe nobody empties, a terminal paused with Ctrl+S or a
 // reader that went away cost lines, never the caller's time. Lost lines are counted and said
-// in one line ("Registro: <n> lineas descartadas") as soon as a write succeeds again.
+// in one line ("Registro: <n> líneas descartadas") as soon as a write succeeds again.
 class LineWriter {
  public:
   explicit LineWriter(int fd, std::size_t capacity = LOG_QUEUE_LINES, std::size_t capacity_bytes = LOG_QUEUE_BYTES);

@@ -36,7 +36,7 @@ void connect_after_first_run(ConnectorApp& app, const std::filesystem::path& fil
   std::vector<std::string> problems = std::move(loaded.problems);
   Settings settings = read_settings(loaded.cfg, path_text(file), problems);
   for (auto& line : problems) app.log(std::move(line));
-  app.log("Configuracion guardada en " + path_text(file));
+  app.log("Configuración guardada en " + path_text(file));
   if (!claim || claim()) app.connect_to(settings.server_url, settings.instance_id);
 }
 
@@ -84,7 +84,7 @@ InitOutcome init_settings(const std::filesystem::path& file, const std::string& 
     out.problem = problem;
     return out;
   }
-  out.saved = "Configuracion guardada en " + path_text(file);
+  out.saved = "Configuración guardada en " + path_text(file);
   // Written, but without the check that no connector runs on the file: said, not hidden.
   out.problem = out.lock.line();
   return out;

@@ -80,7 +80,7 @@ void RotatingFile::failed(const std::string& error) {
   failing_ = true;
   if (report_)
     report_("No se pudo escribir el registro " + path_text(path_) + " (" + error +
-            "): se descartan lineas hasta que vuelva a funcionar");
+            "): se descartan líneas hasta que vuelva a funcionar");
 }
 
 bool RotatingFile::put(const std::string& line, std::chrono::system_clock::time_point queued,

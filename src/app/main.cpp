@@ -32,11 +32,11 @@ constexpr const char* DESCRIPTION =
     "al lado lee ~/.config/velarix/settings.json; o ARCHIVO con --settings (un config.json en la\n"
     "carpeta de ARCHIVO se migra a ARCHIVO una vez). Sin pantalla se ejecuta sin ventana.\n"
     "Sin serverUrl, la ventana pide el servidor; sin ventana, --init lo escribe.\n"
-    "Una sola copia por archivo de configuracion: otra copia con el mismo archivo termina.";
+    "Una sola copia por archivo de configuración: otra copia con el mismo archivo termina.";
 
 constexpr const char* FOOTER =
-    "Estado de salida 2: opcion desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
-    "copia usa el mismo archivo de configuracion (--init no lo cambia mientras otra copia lo usa).\n"
+    "Estado de salida 2: opción desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
+    "copia usa el mismo archivo de configuración (--init no lo cambia mientras otra copia lo usa).\n"
     "La plataforma de Qt se elige con QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen),\n"
     "no con opciones de Qt.";
 
@@ -62,18 +62,18 @@ CommandLine parse_command_line(int argc, char** argv) {
   app.get_formatter()->label("OPTIONS", "OPCIONES");
   app.option_defaults()->group("Opciones");
   app.set_help_flag("-h,--help", "muestra esta ayuda y termina");
-  app.set_version_flag("--version", std::string("velarix-connector ") + VELARIX_VERSION, "muestra la version y termina");
+  app.set_version_flag("--version", std::string("velarix-connector ") + VELARIX_VERSION, "muestra la versión y termina");
   app.add_flag("--headless", line.headless, "sin ventana: el estado y el registro van a la salida de error");
   std::string settings;
   CLI::Option* settings_option =
-      app.add_option("--settings", settings, "archivo de configuracion en lugar del habitual")
+      app.add_option("--settings", settings, "archivo de configuración en lugar del habitual")
           ->type_name("ARCHIVO");
   std::string init, instance;
   CLI::Option* init_option =
-      app.add_option("--init", init, "escribe URL como serverUrl en el archivo de configuracion y termina")
+      app.add_option("--init", init, "escribe URL como serverUrl en el archivo de configuración y termina")
           ->type_name("URL");
   CLI::Option* instance_option =
-      app.add_option("--instance", instance, "con --init: escribe tambien ID como instanceId")->type_name("ID");
+      app.add_option("--instance", instance, "con --init: escribe también ID como instanceId")->type_name("ID");
   // Extras are collected, not thrown, so the refusal can name the word that was not understood.
   app.allow_extras();
   try {
@@ -88,9 +88,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     if (settings_option->count() == 0) usage_error("--settings necesita la ruta de un archivo");
     if (settings_option->count() > 1) usage_error("--settings se da una sola vez");
-    usage_error(std::string("argumentos no validos (") + e.what() + ")");
+    usage_error(std::string("argumentos no válidos (") + e.what() + ")");
   } catch (const CLI::ParseError& e) {
-    usage_error(std::string("argumentos no validos (") + e.what() + ")");
+    usage_error(std::string("argumentos no válidos (") + e.what() + ")");
   }
   if (!app.remaining().empty()) usage_error("argumento desconocido: " + app.remaining().front());
   // CLI11 hands the next word to an option still short of its value, even another option:

@@ -43,7 +43,7 @@ SettingsLocation SettingsLocation::named_file(const fs::path& path) {
 }
 
 std::string missing_settings_line(const fs::path& file) {
-  return "No existe " + path_text(file) + ": se usa una configuracion vacia (formato en docs/settings.md)";
+  return "No existe " + path_text(file) + ": se usa una configuración vacía (formato en docs/settings.md)";
 }
 
 Json load_json(const fs::path& path) {
@@ -52,13 +52,13 @@ Json load_json(const fs::path& path) {
   JsonLimits limits;
   std::string text = os::read_regular_file(path, limits.max_bytes);
   // A settings file is a few hundred bytes; one larger than the reader takes is not read at all.
-  if (text.size() > limits.max_bytes) throw std::runtime_error("no es JSON valido (JSON demasiado grande)");
+  if (text.size() > limits.max_bytes) throw std::runtime_error("no es JSON válido (JSON demasiado grande)");
   // A UTF-8 byte order mark is common in files saved by Windows editors.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   try {
     return read_json(text, limits);
   } catch (const JsonError& e) {
-    throw std::runtime_error(std::string("no es JSON valido (") + e.what() + ")");
+    throw std::runtime_error(std::string("no es JSON válido (") + e.what() + ")");
   }
 }
 
@@ -87,11 +87,11 @@ LoadedConfig load_config(const SettingsLocation& where) {
   try {
     value = load_json(source);
   } catch (const std::exception& e) {
-    out.problems.push_back("Error en " + path_text(source) + ": " + e.what() + "; se usa una configuracion vacia");
+    out.problems.push_back("Error en " + path_text(source) + ": " + e.what() + "; se usa una configuración vacía");
     return out;
   }
   if (!value.is_object()) {
-    out.problems.push_back("Error en " + path_text(source) + ": no es un objeto JSON; se usa una configuracion vacia");
+    out.problems.push_back("Error en " + path_text(source) + ": no es un objeto JSON; se usa una configuración vacía");
     return out;
   }
   out.cfg = std::move(value);
@@ -163,10 +163,10 @@ Settings read_settings(const Json& cfg, const std::string& file_label, std::vect
     if (all_objects) {
       s.devices = devices;
     } else {
-      problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacia");
+      problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacía");
     }
   } else if (!devices.is_null()) {
-    problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacia");
+    problems.push_back("Error en " + file_label + ": devices no es una lista de objetos; se usa una lista vacía");
   }
   return s;
 }

@@ -57,8 +57,8 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
         break;
     }
   }
-  if (quad_pos == 1) throw Base64Error("base64 invalido: sobra un caracter");
-  if (quad_pos != 0) throw Base64Error("base64 invalido: falta relleno");
+  if (quad_pos == 1) throw Base64Error("base64 inválido: sobra un carácter");
+  if (quad_pos != 0) throw Base64Error("base64 inválido: falta relleno");
   return out;
 }
 

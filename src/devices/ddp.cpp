@@ -55,7 +55,7 @@ std::vector<std::uint8_t> build_ddp_packet(std::int64_t now_ms, std::uint32_t by
 std::optional<std::vector<std::uint8_t>> decode_ddp_data(const Json& data) {
   if (data.is_object() && !is_empty(get_or_null(data, "base64"))) {
     const Json& b64 = data["base64"];
-    if (!b64.is_string()) throw Base64Error("base64 invalido: no es texto");
+    if (!b64.is_string()) throw Base64Error("base64 inválido: no es texto");
     return base64_decode(b64.get_ref<const std::string&>());
   }
   if (!data.is_string()) return std::nullopt;

@@ -90,12 +90,12 @@ class DdpSendAction {
 Json _send_http(DeviceIo& io, const Json& command) {
   const Json& url = get_or_null(command, "url");
   if (is_empty(url)) throw std::runtime_error("url vacia");
-  if (!url.is_string()) throw std::runtime_error("url invalida");
+  if (!url.is_string()) throw std::runtime_error("url inválida");
 
   HttpCall call;
   call.url = url.get<std::string>();  // as received: not completed like a device URL
   if (command.contains("method")) {
-    if (!command["method"].is_string()) throw std::runtime_error("metodo http invalido");
+    if (!command["method"].is_string()) throw std::runtime_error("método http inválido");
     call.method = command["method"].get<std::string>();
   }
   std::transform(call.method.begin(), call.method.end(), call.method.begin(),

@@ -26,7 +26,7 @@ DeviceAddress device_address(const Json* device, const Json& command) {
     chosen = &get_or_null(command, "url");
   }
   if (!chosen) throw std::runtime_error("url vacia");
-  if (!chosen->is_string()) throw std::runtime_error("url invalida");
+  if (!chosen->is_string()) throw std::runtime_error("url inválida");
   return device_address(chosen->get_ref<const std::string&>());
 }
 

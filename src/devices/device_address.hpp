@@ -33,7 +33,7 @@ DeviceAddress device_address(std::string_view url);
 
 // The address of the device a command names: the device record's "url" when there is a device
 // and it is not empty, else the command's "url" when not empty, completed as above. Fails with
-// "url vacia" when there is none, and with "url invalida" when the chosen value is not a text.
+// "url vacia" when there is none, and with "url inválida" when the chosen value is not a text.
 // The choice is made on emptiness alone, so a device whose "url" is "/" ends up with nothing
 // rather than falling back to the command's.
 DeviceAddress device_address(const Json* device, const Json& command);

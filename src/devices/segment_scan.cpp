@@ -308,7 +308,7 @@ void answer(const SegmentScanner& s, bool has_list, std::int64_t wanted, Segment
   for (std::size_t i = 0; i < s.elements.size(); ++i) {
     const Element& e = s.elements[i];
     if (!e.object) {
-      out.error = "segmento invalido";
+      out.error = "segmento inválido";
       return;
     }
     std::int64_t id;

@@ -18,7 +18,7 @@ namespace {
 const Json& segments_of(const Json& state) { return get_or_null(state, "seg"); }
 
 const Json& require_segment(const Json& segment) {
-  if (!segment.is_object()) throw std::runtime_error("segmento invalido");
+  if (!segment.is_object()) throw std::runtime_error("segmento inválido");
   return segment;
 }
 
@@ -46,7 +46,7 @@ Bound bound_of(const Json& v) {
       return {false, 0, static_cast<double>(u)};
     }
     case Json::value_t::number_float: return {false, 0, v.get<double>()};
-    default: throw std::runtime_error("limites de segmento no numericos");
+    default: throw std::runtime_error("límites de segmento no numéricos");
   }
 }
 

@@ -53,7 +53,7 @@ void _wled_apply_effect(const EffectDeps& deps, EffectRegistry& registry, const 
 void _wled_restore_segment(const EffectDeps& deps, EffectRegistry& registry, const Json* device, const Json& data,
                            const Json& segment) {
   if (is_empty(segment)) return;
-  if (!segment.is_object()) throw std::runtime_error("segmento invalido");
+  if (!segment.is_object()) throw std::runtime_error("segmento inválido");
   devices::DeviceAddress address = devices::device_address(device, data);
   const std::string& base = address.base_url();
   const Json& id = get_or_null(segment, "id");

@@ -18,12 +18,12 @@ std::uint8_t channel_byte(double value) {
   // Every value in (-1, 256) truncates into 0-255, and the conversion truncates toward zero:
   // no library call on the hot path of every LED write.
   if (value > -1.0 && value < 256.0) return static_cast<std::uint8_t>(static_cast<int>(value));
-  if (std::isnan(value)) throw RenderError("valor de canal invalido (nan)");
+  if (std::isnan(value)) throw RenderError("valor de canal inválido (nan)");
   throw RenderError("valor de canal fuera de 0-255: " + std::to_string(std::trunc(value)));
 }
 
 double clamp255(double value) {
-  if (std::isnan(value)) throw RenderError("valor de canal invalido (nan)");
+  if (std::isnan(value)) throw RenderError("valor de canal inválido (nan)");
   return std::min(255.0, std::max(0.0, value));
 }
 
@@ -144,7 +144,7 @@ std::uint64_t Random::next() {
 double Random::rand() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 std::int64_t Random::randint(std::int64_t a, std::int64_t b) {
-  if (b < a) throw RenderError("randint con rango vacio");
+  if (b < a) throw RenderError("randint con rango vacío");
   // Width of the range less one, in unsigned arithmetic so even the whole int64 range fits.
   std::uint64_t span = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
   if (span == UINT64_MAX) return static_cast<std::int64_t>(next());

@@ -24,8 +24,8 @@ namespace {
 constexpr std::int64_t BRIGHTNESS_DEFAULT = 128;
 constexpr const char* DEFAULT_EFFECT_COLOR = "#22c55e";
 
-constexpr const char* CONFIG_NOT_OBJECT = "config invalida: se esperaba un objeto";
-constexpr const char* STATE_NOT_OBJECT = "state invalido: se esperaba un objeto";
+constexpr const char* CONFIG_NOT_OBJECT = "config inválida: se esperaba un objeto";
+constexpr const char* STATE_NOT_OBJECT = "state inválido: se esperaba un objeto";
 
 // The size a key and its value count against GAME_MAX_BYTES: their JSON text.
 std::size_t entry_bytes(const std::string& key, const Json& value) {
@@ -126,7 +126,7 @@ std::string named_url(const EngineDeps& deps, const Json& payload) {
   for (const char* key : {"deviceUrl", "url"}) {
     const Json& value = get_or_null(payload, key);
     if (is_empty(value)) continue;
-    if (!value.is_string()) throw std::runtime_error("url invalida");
+    if (!value.is_string()) throw std::runtime_error("url inválida");
     return value.get<std::string>();
   }
   return deps.resolve_device_url ? deps.resolve_device_url(get_or_null(payload, "deviceId")) : std::string();
@@ -137,7 +137,7 @@ std::string named_url(const EngineDeps& deps, const Json& payload) {
 std::string color_order_of(const Json& config) {
   const Json& value = get_or_null(config, "colorOrder");
   if (is_empty(value)) return "RGB";
-  if (!value.is_string()) throw std::runtime_error("colorOrder invalido");
+  if (!value.is_string()) throw std::runtime_error("colorOrder inválido");
   std::string order = value.get<std::string>();
   for (char& c : order)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -212,7 +212,7 @@ void EngineCore::log(const std::string& line) {
 }
 
 void EngineCore::update(const Json& payload) {
-  if (!payload.is_object()) throw std::runtime_error("comando invalido");
+  if (!payload.is_object()) throw std::runtime_error("comando inválido");
   // Looked up before the lock: the device list is the application's, not this engine's.
   std::string named = named_url(deps_, payload);
   const Json& next_config = get_or_null(payload, "config");

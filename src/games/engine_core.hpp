@@ -36,7 +36,7 @@ inline constexpr std::size_t GAME_MAX_BYTES = 128 * 1024;
 // and a venue's gradients have a handful.
 inline constexpr std::size_t GRADIENT_MAX_COLORS = 256;
 
-inline constexpr const char* CONFIG_TOO_LARGE = "configuracion demasiado grande";
+inline constexpr const char* CONFIG_TOO_LARGE = "configuración demasiado grande";
 inline constexpr const char* STATE_TOO_LARGE = "estado demasiado grande";
 inline constexpr const char* GRADIENT_TOO_LONG = "gradiente demasiado largo";
 

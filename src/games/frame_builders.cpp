@@ -117,7 +117,7 @@ Stop read_stop(const Json& value) {
 }
 
 const RgbColor& use(const Stop& stop) {
-  if (stop.invalid) throw std::runtime_error("color invalido: '" + stop.text + "'");
+  if (stop.invalid) throw std::runtime_error("color inválido: '" + stop.text + "'");
   return stop.rgb;
 }
 
@@ -142,7 +142,7 @@ struct Between {
 Between locate(double t, std::size_t n) {
   double seg = 1.0 / static_cast<double>(n - 1);
   double position = t / seg;
-  if (std::isnan(position)) throw num::OutOfRange("posicion invalida en el degradado");
+  if (std::isnan(position)) throw num::OutOfRange("posición inválida en el degradado");
   double idx = std::min(static_cast<double>(n - 2), std::max(0.0, std::trunc(position)));
   return {static_cast<std::size_t>(idx), (t - idx * seg) / seg};
 }
@@ -202,7 +202,7 @@ std::optional<double> as_real(const Json& value) {
 
 double to_real(const Json& value) {
   auto real = as_real(value);
-  if (!real) throw std::runtime_error("numero invalido: " + text_form(value));
+  if (!real) throw std::runtime_error("número inválido: " + text_form(value));
   return *real;
 }
 

@@ -71,8 +71,8 @@ std::string checked_method(const Request& request) {
     throw Error("esquema no permitido: " + scheme);
   }
   std::string method = ascii_upper(request.method);
-  if (!is_method_token(method)) throw Error("metodo http invalido");
-  if (request.cancel && request.cancel->is_set()) throw Error("peticion cancelada");
+  if (!is_method_token(method)) throw Error("método http inválido");
+  if (request.cancel && request.cancel->is_set()) throw Error("petición cancelada");
   return method;
 }
 

@@ -113,19 +113,19 @@ void Client::emit(const std::string& event, const Json& payload) {
     std::lock_guard lock(impl_->mutex_);
     if (impl_->connected_.load()) s = impl_->session_;
   }
-  if (!s) throw Error("sin conexion con el servidor");
+  if (!s) throw Error("sin conexión con el servidor");
   if (message.size() > s->max_event_bytes())
-    throw PayloadTooLarge("evento demasiado grande para el servidor: " + std::to_string(message.size()) + " bytes, maximo " +
+    throw PayloadTooLarge("evento demasiado grande para el servidor: " + std::to_string(message.size()) + " bytes, máximo " +
                 std::to_string(s->max_event_bytes()));
   switch (s->enqueue(std::move(message))) {
     case Session::Enqueued::yes:
       return;
     case Session::Enqueued::full:
-      throw Error("cola de envio llena");
+      throw Error("cola de envío llena");
     case Session::Enqueued::closing:
       break;
   }
-  throw Error("sin conexion con el servidor");
+  throw Error("sin conexión con el servidor");
 }
 
 bool Client::connected() const { return impl_->connected_.load(); }

@@ -98,7 +98,7 @@ class Client {
   // A handler may call it, or destroy the client; its own thread then ends after it returns.
   void close();
   // Queues one event for the server; throws Error when not connected, when the event is larger
-  // than the server accepts, or when the send queue is full ("cola de envio llena").
+  // than the server accepts, or when the send queue is full ("cola de envío llena").
   void emit(const std::string& event, const Json& payload);
   bool connected() const;
 

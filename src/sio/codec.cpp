@@ -79,7 +79,7 @@ std::string encode_packet(const Packet& packet) {
 }
 
 const char* packet_error(std::string_view text) {
-  if (text.empty()) return "paquete vacio";
+  if (text.empty()) return "paquete vacío";
   if (text[0] != 'b' && !is_packet_type(text[0])) return "tipo de paquete desconocido";
   return nullptr;
 }
@@ -128,7 +128,7 @@ bool PayloadReader::next(std::string_view& text) {
 }
 
 std::vector<Packet> decode_payload(std::string_view body) {
-  if (body.empty()) throw CodecError("cuerpo vacio");
+  if (body.empty()) throw CodecError("cuerpo vacío");
   if (count_packets(body) > PACKETS_PER_BODY_MAX) throw CodecError("demasiados paquetes");
   std::vector<Packet> packets;
   PayloadReader reader(body);
@@ -198,10 +198,10 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::uint64_t parse_digits(std::string_view digits, const char* what) {
-  if (digits.empty() || digits.size() > 19) throw CodecError(std::string(what) + " invalido");
+  if (digits.empty() || digits.size() > 19) throw CodecError(std::string(what) + " inválido");
   std::uint64_t v = 0;
   for (char c : digits) {
-    if (!is_digit(c)) throw CodecError(std::string(what) + " invalido");
+    if (!is_digit(c)) throw CodecError(std::string(what) + " inválido");
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
@@ -220,7 +220,7 @@ std::string encode(const Packet& packet) {
 }
 
 Packet decode(std::string_view text) {
-  if (text.empty()) throw CodecError("paquete Socket.IO vacio");
+  if (text.empty()) throw CodecError("paquete Socket.IO vacío");
   char t = text[0];
   if (t < '0' || t > '6') throw CodecError("tipo de paquete Socket.IO desconocido");
   Packet p;
@@ -229,7 +229,7 @@ Packet decode(std::string_view text) {
   if (p.type == PacketType::binary_event || p.type == PacketType::binary_ack) {
     std::size_t dash = text.find('-', i);
     if (dash == std::string_view::npos) throw CodecError("adjuntos sin '-'");
-    p.attachments = parse_digits(text.substr(i, dash - i), "numero de adjuntos");
+    p.attachments = parse_digits(text.substr(i, dash - i), "número de adjuntos");
     i = dash + 1;
   }
   if (i < text.size() && text[i] == '/') {

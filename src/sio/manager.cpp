@@ -28,7 +28,7 @@ constexpr double GOODBYE_TIMEOUT_SEC = 0.25;
 // "<server>/socket.io/?EIO=4&transport=polling[&query of the configured URL]".
 std::string handshake_url(const std::string& server_url) {
   if (!net::is_http_url(server_url))
-    throw Error("URL del servidor no valida (solo http:// o https://)");
+    throw Error("URL del servidor no válida (solo http:// o https://)");
   net::BaseUrl parts = net::split_base_url(server_url);
   std::string out = parts.path_end + "/socket.io/?EIO=4&transport=polling";
   if (parts.query.size() > 1) out += "&" + parts.query.substr(1);
@@ -173,7 +173,7 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
     return e.what();
   }
   if (std::find(options_.transports.begin(), options_.transports.end(), "polling") == options_.transports.end())
-    return std::string("ningun transporte soportado: solo se habla polling");
+    return std::string("ningún transporte soportado: solo se habla polling");
 
   net::Request request;
   request.url = base;
@@ -183,10 +183,10 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
   try {
     reply = net::perform(request);
   } catch (const net::Error& e) {
-    if (cancel_attempt_.load()) return std::string("conexion cancelada");
+    if (cancel_attempt_.load()) return std::string("conexión cancelada");
     return std::string("no se pudo conectar con el servidor: ") + e.what();
   }
-  if (reply.status != 200) return "el servidor rechazo la conexion (" + http_refusal_text(reply) + ")";
+  if (reply.status != 200) return "el servidor rechazó la conexión (" + http_refusal_text(reply) + ")";
   engineio::OpenInfo info;
   try {
     auto packets = engineio::decode_payload(reply.body);
@@ -194,7 +194,7 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
       throw engineio::CodecError("no es un paquete open");
     info = engineio::parse_open(packets[0].data);
   } catch (const engineio::CodecError& e) {
-    return std::string("respuesta de apertura no valida: ") + e.what();
+    return std::string("respuesta de apertura no válida: ") + e.what();
   }
 
   auto s = std::make_shared<Session>(*this, base, info);
@@ -223,13 +223,13 @@ std::optional<std::string> Client::Impl::attempt_once(const std::string& server_
       message = refused_with->get<std::string>();
     else
       message = engineio::wire_json(*refused_with);
-    error = "el servidor rechazo la conexion: " + message;
+    error = "el servidor rechazó la conexión: " + message;
   } else if (cancel_attempt_.load() || shutting_down_) {
-    error = "conexion cancelada";
+    error = "conexión cancelada";
   } else if (session_lost_ == s.get()) {
-    error = "se perdio la conexion antes de confirmarse: " + lost_reason_;
+    error = "se perdió la conexión antes de confirmarse: " + lost_reason_;
   } else {
-    error = "el servidor no confirmo la conexion a tiempo";
+    error = "el servidor no confirmó la conexión a tiempo";
   }
   teardown(lock, true);
   return error;
@@ -267,7 +267,7 @@ bool Client::Impl::manage_step(std::unique_lock<std::mutex>& lock) {
     if (shutting_down_) {
       for (auto& r : connect_requests_) {
         r->done = true;
-        r->error = "conexion cancelada";
+        r->error = "conexión cancelada";
       }
       connect_requests_.clear();
       disconnect_requested_ = false;

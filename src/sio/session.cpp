@@ -228,7 +228,7 @@ void Session::handle_packet(const engineio::Packet& p, std::string_view wire, Ba
       handle_message(p.data, wire, bad);
       break;
     case T::close:
-      lose("sesion cerrada por el servidor");
+      lose("sesión cerrada por el servidor");
       break;
     case T::ping:  // answered before the rest of the body
     case T::open:
@@ -254,7 +254,7 @@ void Session::handle_message(const std::string& text, std::string_view wire, Bad
       break;
     case socketio::PacketType::connect_error:
       client_.namespace_answer(this, false, packet.data);
-      lose("conexion rechazada por el servidor", true);
+      lose("conexión rechazada por el servidor", true);
       break;
     case socketio::PacketType::disconnect:
       lose("desconectado por el servidor", true);

@@ -89,7 +89,7 @@ Scan scan(std::string_view text, const JsonLimits& limits) {
 // "... at line 1, column 17: ..." from the library's message: where the text broke, without
 // the English prose or an excerpt of the text itself, which may be anything of any length.
 std::string parse_error_text(const std::string& what) {
-  std::string text = "JSON invalido";
+  std::string text = "JSON inválido";
   auto at = what.find("column ");
   if (at == std::string::npos) return text;
   std::size_t begin = at + 7, end = begin;

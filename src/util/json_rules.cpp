@@ -42,11 +42,11 @@ std::int64_t parse_decimal(const std::string& text) {
   std::size_t pos = 0;
   bool negative = false;
   if (pos < body.size() && (body[pos] == '+' || body[pos] == '-')) negative = body[pos++] == '-';
-  if (pos == body.size()) throw std::runtime_error("entero invalido: '" + text + "'");
+  if (pos == body.size()) throw std::runtime_error("entero inválido: '" + text + "'");
   std::uint64_t magnitude = 0;
   for (; pos < body.size(); ++pos) {
     char c = body[pos];
-    if (c < '0' || c > '9') throw std::runtime_error("entero invalido: '" + text + "'");
+    if (c < '0' || c > '9') throw std::runtime_error("entero inválido: '" + text + "'");
     if (magnitude > (UINT64_MAX - 9) / 10) throw std::runtime_error("entero fuera de rango: '" + text + "'");
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
   }
@@ -69,14 +69,14 @@ std::int64_t to_int(const Json& value) {
     }
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      if (!std::isfinite(d)) throw std::runtime_error("entero invalido: " + real_text(d));
+      if (!std::isfinite(d)) throw std::runtime_error("entero inválido: " + real_text(d));
       double t = std::trunc(d);
       if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
         throw std::runtime_error("entero fuera de rango: " + real_text(d));
       return static_cast<std::int64_t>(t);
     }
     case Json::value_t::string: return parse_decimal(value.get_ref<const std::string&>());
-    default: throw std::runtime_error("entero invalido: " + text_form(value));
+    default: throw std::runtime_error("entero inválido: " + text_form(value));
   }
 }
 

@@ -11,7 +11,7 @@
 namespace velarix::num {
 
 struct DivisionByZero : std::domain_error {
-  DivisionByZero() : std::domain_error("modulo por cero") {}
+  DivisionByZero() : std::domain_error("módulo por cero") {}
 };
 
 struct OutOfRange : std::domain_error {
@@ -23,8 +23,8 @@ inline constexpr double INT64_LIMIT = 9223372036854775808.0;
 
 // An integer-valued double as int64, or an error when it is not finite or past 64 bits.
 inline std::int64_t checked_int(double whole) {
-  if (std::isnan(whole)) throw OutOfRange("numero invalido (nan)");
-  if (!(whole < INT64_LIMIT && whole >= -INT64_LIMIT)) throw OutOfRange("numero fuera de rango");
+  if (std::isnan(whole)) throw OutOfRange("número inválido (nan)");
+  if (!(whole < INT64_LIMIT && whole >= -INT64_LIMIT)) throw OutOfRange("número fuera de rango");
   return static_cast<std::int64_t>(whole);
 }
 
@@ -41,7 +41,7 @@ inline std::int64_t round_int(double x) { return checked_int(std::nearbyint(x));
 // returned instead, so an index computed from it never reaches the length.
 inline double fmod_floor(double a, double b) {
   if (b == 0.0) throw DivisionByZero();
-  if (!std::isfinite(a) || !std::isfinite(b)) throw OutOfRange("modulo de un numero no finito");
+  if (!std::isfinite(a) || !std::isfinite(b)) throw OutOfRange("módulo de un número no finito");
   if (b == 1.0) {
     // The commonest modulus (hues, phases). a - floor(a) is the same single rounding of the same
     // exact value as fmod plus the divisor, and much cheaper than glibc's fmod for large a; a
@@ -70,7 +70,7 @@ inline std::int64_t mod_floor(std::int64_t a, std::int64_t b) {
 // Floor division of integers; INT64_MIN div -1 has no int64 answer and fails.
 inline std::int64_t div_floor(std::int64_t a, std::int64_t b) {
   if (b == 0) throw DivisionByZero();
-  if (b == -1 && a == std::numeric_limits<std::int64_t>::min()) throw OutOfRange("division fuera de rango");
+  if (b == -1 && a == std::numeric_limits<std::int64_t>::min()) throw OutOfRange("división fuera de rango");
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;

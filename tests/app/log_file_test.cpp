@@ -177,7 +177,7 @@ TEST(LogFile, AFullDiskCostsLinesNotTimeIsSaidOnceAndCountedWhenWritingWorksAgai
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // a loaded machine's bound
   EXPECT_EQ(writer.dropped(), 50u);
   EXPECT_EQ(reports.taken(), std::vector<std::string>{"No se pudo escribir el registro " + path.string() +
-                                                      " (File too large): se descartan lineas hasta que "
+                                                      " (File too large): se descartan líneas hasta que "
                                                       "vuelva a funcionar"});
 
   // Room again: the next line goes in behind the count of those lost.
@@ -186,7 +186,7 @@ TEST(LogFile, AFullDiskCostsLinesNotTimeIsSaidOnceAndCountedWhenWritingWorksAgai
   EXPECT_TRUE(writer.flush(5.0));
   std::vector<std::string> texts;
   for (const auto& line : lines_of(path)) texts.push_back(without_stamp(line));
-  EXPECT_EQ(texts, (std::vector<std::string>{"Registro: 50 lineas descartadas", "despues"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Registro: 50 líneas descartadas", "despues"}));
   EXPECT_EQ(reports.taken().size(), 1u);
 }
 
@@ -211,7 +211,7 @@ TEST(LogFile, ALineCutShortByAFullDiskIsEndedBeforeTheNextOne) {
   ASSERT_EQ(lines.size(), 4u) << read_file(path);
   EXPECT_EQ(without_stamp(lines[0]), "uno");
   EXPECT_EQ(lines[1].size(), 10u) << lines[1];  // what fitted of "dos" stays, on a line of its own
-  EXPECT_EQ(without_stamp(lines[2]), "Registro: 1 lineas descartadas");
+  EXPECT_EQ(without_stamp(lines[2]), "Registro: 1 líneas descartadas");
   EXPECT_EQ(without_stamp(lines[3]), "tres");
   EXPECT_EQ(writer.dropped(), 1u);
   EXPECT_EQ(reports.taken().size(), 1u);
@@ -290,7 +290,7 @@ TEST(LogFile, ALinkPutAtTheNameWhileRunningIsNeverWrittenThrough) {
   EXPECT_EQ(dir.read("settings.json"), "{}");
   EXPECT_EQ(writer.dropped(), 1u);
   EXPECT_EQ(reports.taken(), std::vector<std::string>{"No se pudo escribir el registro " + path.string() +
-                                                      " (es un enlace simbólico): se descartan lineas hasta que "
+                                                      " (es un enlace simbólico): se descartan líneas hasta que "
                                                       "vuelva a funcionar"});
 }
 

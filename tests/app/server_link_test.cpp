@@ -130,10 +130,10 @@ TEST(ServerLink, ServersThatCannotBeReachedRepeatSocketErrorsFoldedWithAHint) {
   };
   const Case cases[] = {
       {"websocket only", websocket_only(),
-       {"Socket error: el servidor rechazo la conexion (HTTP 400: Transport unknown)"}},
+       {"Socket error: el servidor rechazó la conexión (HTTP 400: Transport unknown)"}},
       {"middleware refuses", rejecting("Conector no autorizado"),
        {"Socket error: {'message': 'Conector no autorizado'}",
-        "Socket error: el servidor rechazo la conexion: Conector no autorizado"}},
+        "Socket error: el servidor rechazó la conexión: Conector no autorizado"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -197,7 +197,7 @@ TEST(ServerLink, RegistrationWithoutConnectionIsLoggedNotRetried) {
   Connector c("http://127.0.0.1:1");
   c.app->link().register_connector();
   c.app->_drain_events();
-  EXPECT_EQ(c.view.logs(), std::vector<std::string>{"Error registrando: sin conexion con el servidor"});
+  EXPECT_EQ(c.view.logs(), std::vector<std::string>{"Error registrando: sin conexión con el servidor"});
 }
 
 TEST(ServerLink, ClosingWhileConnectingToAHangingServerEndsPromptly) {

@@ -69,14 +69,14 @@ TEST(Settings, BadFilesAreReportedAndNeverTouched) {
     std::string content;
     const char* problem;
   } cases[] = {
-      {"settings.json", "{\"serverUrl\": ", "no es JSON valido"},
+      {"settings.json", "{\"serverUrl\": ", "no es JSON válido"},
       {"settings.json", "[1, 2]", "no es un objeto JSON"},
-      {"config.json", "not json", "no es JSON valido"},
+      {"config.json", "not json", "no es JSON válido"},
       {"config.json", "\"text\"", "no es un objeto JSON"},
       // Nested far too deep: read it and the process would die in the copy or the migration.
       {"settings.json", "{\"instanceId\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
-       "no es JSON valido (JSON demasiado anidado)"},
-      {"config.json", "{\"a\": " + std::string(200000, '{') + "}", "no es JSON valido (JSON demasiado anidado)"},
+       "no es JSON válido (JSON demasiado anidado)"},
+      {"config.json", "{\"a\": " + std::string(200000, '{') + "}", "no es JSON válido (JSON demasiado anidado)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -154,7 +154,7 @@ TEST(Settings, NamedFileTakesTheLegacyFileOfItsFolderAndIsReportedWhenMissing) {
     if (c.missing_line) {
       ASSERT_EQ(loaded.problems.size(), 1u);
       EXPECT_EQ(loaded.problems[0], "No existe " + (dir.path() / c.name).string() +
-                                        ": se usa una configuracion vacia (formato en docs/settings.md)");
+                                        ": se usa una configuración vacía (formato en docs/settings.md)");
     } else {
       EXPECT_TRUE(loaded.problems.empty()) << loaded.problems[0];
     }

@@ -57,7 +57,7 @@ read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/pee
 port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 
 out=$("${as_user[@]}" velarix-connector --init "http://127.0.0.1:$port" --instance paquete 2>&1) || fail "--init: $out"
-[ "$out" = "Configuracion guardada en $home/.config/velarix/settings.json" ] || fail "--init said: $out"
+[ "$out" = "Configuración guardada en $home/.config/velarix/settings.json" ] || fail "--init said: $out"
 echo "install_test: ok: --init writes ~/.config/velarix/settings.json"
 
 "${as_user[@]}" velarix-connector --headless >"$work/connector.err" 2>&1 &

@@ -111,10 +111,10 @@ TEST(Base64, DecodesLeniently) {
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), bytes_of(c.want)) << c.text;
   EXPECT_EQ(base64_decode("AAD/"), (Bytes{0, 0, 255}));
-  EXPECT_EQ(error_of([] { base64_decode("QUJ"); }), "base64 invalido: falta relleno");
-  EXPECT_EQ(error_of([] { base64_decode("QU"); }), "base64 invalido: falta relleno");
-  EXPECT_EQ(error_of([] { base64_decode("QUJDQ"); }), "base64 invalido: sobra un caracter");
-  EXPECT_EQ(error_of([] { base64_decode("QU="); }), "base64 invalido: falta relleno");
+  EXPECT_EQ(error_of([] { base64_decode("QUJ"); }), "base64 inválido: falta relleno");
+  EXPECT_EQ(error_of([] { base64_decode("QU"); }), "base64 inválido: falta relleno");
+  EXPECT_EQ(error_of([] { base64_decode("QUJDQ"); }), "base64 inválido: sobra un carácter");
+  EXPECT_EQ(error_of([] { base64_decode("QU="); }), "base64 inválido: falta relleno");
 
   std::mt19937 rng(7);
   for (std::size_t n = 0; n < 64; ++n) {
@@ -150,9 +150,9 @@ TEST(DdpData, TheThreeForms) {
       EXPECT_FALSE(got) << c.data;
     }
   }
-  EXPECT_EQ(error_of([] { decode_ddp_data("base64:hola mundo!"); }), "base64 invalido: sobra un caracter");
-  EXPECT_EQ(error_of([] { decode_ddp_data(Json{{"base64", "QUJ"}}); }), "base64 invalido: falta relleno");
-  EXPECT_EQ(error_of([] { decode_ddp_data(Json{{"base64", 5}}); }), "base64 invalido: no es texto");
+  EXPECT_EQ(error_of([] { decode_ddp_data("base64:hola mundo!"); }), "base64 inválido: sobra un carácter");
+  EXPECT_EQ(error_of([] { decode_ddp_data(Json{{"base64", "QUJ"}}); }), "base64 inválido: falta relleno");
+  EXPECT_EQ(error_of([] { decode_ddp_data(Json{{"base64", 5}}); }), "base64 inválido: no es texto");
 }
 
 class DdpSend : public ::testing::Test {
@@ -201,7 +201,7 @@ TEST_F(DdpSend, SixHundredLedsAreOneDatagramAndTooLongFails) {
   EXPECT_EQ(parse(*got).length, 1800u);
   EXPECT_FALSE(rx.receive(0.2));  // nothing else: no split, no push datagram
 
-  EXPECT_NE(error_of([&] { send("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envio UDP"),
+  EXPECT_NE(error_of([&] { send("127.0.0.1", rx.port(), 0, Bytes(70000)); }).find("envío UDP"),
             std::string::npos);
   EXPECT_FALSE(rx.receive(0.2));
 }
@@ -250,15 +250,15 @@ TEST_F(DdpSend, ActionChecksInOrder) {
     std::string error;
   } cases[] = {
       {nullptr, {{"data", 5}}, "url vacia"},
-      {nullptr, {{"url", "http://127.0.0.1"}, {"port", "abc"}}, "entero invalido: 'abc'"},
-      {nullptr, {{"url", "http://127.0.0.1"}, {"port", nullptr}, {"data", "QUJD"}}, "entero invalido: None"},
-      {nullptr, {{"url", "http://127.0.0.1"}, {"offset", "1.5"}, {"data", "QUJD"}}, "entero invalido: '1.5'"},
+      {nullptr, {{"url", "http://127.0.0.1"}, {"port", "abc"}}, "entero inválido: 'abc'"},
+      {nullptr, {{"url", "http://127.0.0.1"}, {"port", nullptr}, {"data", "QUJD"}}, "entero inválido: None"},
+      {nullptr, {{"url", "http://127.0.0.1"}, {"offset", "1.5"}, {"data", "QUJD"}}, "entero inválido: '1.5'"},
       {nullptr, {{"url", "http://127.0.0.1"}}, "data vacia"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", ""}}, "data vacia"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", Json::object()}}, "data vacia"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", false}}, "data vacia"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", "hola mundo!"}}, "data invalida"},
-      {nullptr, {{"url", "http://127.0.0.1"}, {"data", "base64:hola mundo!"}}, "base64 invalido: sobra un caracter"},
+      {nullptr, {{"url", "http://127.0.0.1"}, {"data", "base64:hola mundo!"}}, "base64 inválido: sobra un carácter"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", {{"base64", ""}}}}, "data invalida"},
       {nullptr, {{"url", "http://127.0.0.1"}, {"data", Json::array({1})}}, "data invalida"},
       {nullptr, {{"url", "http://:4048"}, {"data", "QUJD"}}, "host invalido"},

@@ -119,7 +119,7 @@ TEST(SegmentScan, AScratchReusedAcrossRepliesForgetsTheLastOne) {
   ASSERT_TRUE(out[1].bounds);
   EXPECT_EQ(out[1].bounds->stop, 9);
   scan_segment_bounds(R"({"seg":[5]})", ids, scratch, out);
-  EXPECT_EQ(out[0].error, "segmento invalido");
+  EXPECT_EQ(out[0].error, "segmento inválido");
   EXPECT_FALSE(out[1].bounds);
   scan_segment_bounds(R"({"seg":[{"stop":2}]})", ids, scratch, out);
   ASSERT_TRUE(out[0].bounds);

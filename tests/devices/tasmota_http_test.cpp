@@ -215,11 +215,11 @@ TEST_F(HttpAction, RefusedAndFailedCalls) {
   } cases[] = {
       {Json::object(), "url vacia"},
       {{{"url", ""}}, "url vacia"},
-      {{{"url", 5}}, "url invalida"},
+      {{{"url", 5}}, "url inválida"},
       {{{"url", "127.0.0.1:" + std::to_string(device.port()) + "/api"}}, "url sin esquema http:// o https://"},
       {{{"url", "ftp://127.0.0.1:" + std::to_string(device.port()) + "/api"}}, "esquema no permitido: ftp"},
-      {command({{"method", 5}}), "metodo http invalido"},
-      {command({{"method", "GET /x HTTP/1.1\r\nHost: y\r\n\r\nGET"}}), "metodo http invalido"},
+      {command({{"method", 5}}), "método http inválido"},
+      {command({{"method", "GET /x HTTP/1.1\r\nHost: y\r\n\r\nGET"}}), "método http inválido"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { h.run("http", c.command); }), c.error) << c.command;
   EXPECT_TRUE(device.requests().empty());

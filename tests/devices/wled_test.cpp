@@ -50,7 +50,7 @@ TEST(WledUrl, ResolvesDeviceOrCommandUrl) {
       {nullptr, "{}", "error: url vacia"},
       {nullptr, R"({"url":""})", "error: url vacia"},
       {nullptr, R"("http://10.0.0.2")", "error: url vacia"},
-      {R"({"url":5})", "{}", "error: url invalida"},
+      {R"({"url":5})", "{}", "error: url inválida"},
   };
   for (const auto& c : cases) {
     Json device = c.device ? Json::parse(c.device) : Json();
@@ -78,8 +78,8 @@ TEST(DeviceAddress, FromARecordACommandOrAStoredUrl) {
       {R"({"url":"///"})", R"({"url":"10.0.0.2"})", "error: url vacia", ""},
       {nullptr, R"({"url":[]})", "error: url vacia", ""},
       {nullptr, R"(["http://10.0.0.2"])", "error: url vacia", ""},
-      {R"({"url":true})", "{}", "error: url invalida", ""},
-      {nullptr, R"({"url":{"host":"10.0.0.2"}})", "error: url invalida", ""},
+      {R"({"url":true})", "{}", "error: url inválida", ""},
+      {nullptr, R"({"url":{"host":"10.0.0.2"}})", "error: url inválida", ""},
   };
   for (const auto& c : cases) {
     Json device = c.device ? Json::parse(c.device) : Json();
@@ -187,7 +187,7 @@ TEST(WledSegments, SummariesWithAndWithoutIdAndName) {
     EXPECT_EQ(_map_segments(Json::parse(no_list)), Json::array()) << no_list;
 
   EXPECT_NE(error_of([] { _map_segments(Json::parse(R"({"seg":[{"col":[]}]})")); }), "<no error>");
-  EXPECT_EQ(error_of([] { _map_segments(Json::parse(R"({"seg":[5]})")); }), "segmento invalido");
+  EXPECT_EQ(error_of([] { _map_segments(Json::parse(R"({"seg":[5]})")); }), "segmento inválido");
   EXPECT_NE(error_of([] { _map_segments(Json::parse(R"({"seg":[{"start":"a","stop":4}]})")); }), "<no error>");
 }
 
@@ -222,10 +222,10 @@ TEST(WledSegments, LookupGivesBoundsNoneOrTheReasonPerSegment) {
     std::string error;
   } cases[] = {
       {0, std::array<std::int64_t, 3>{0, 10, 10}, ""},
-      {1, std::nullopt, "entero invalido: 'a'"},
+      {1, std::nullopt, "entero inválido: 'a'"},
       {2, std::array<std::int64_t, 3>{20, 10, 0}, ""},
       {4, std::nullopt, "segmento demasiado largo para DDP: 30000 LEDs"},
-      {3, std::nullopt, "segmento invalido"},  // the element before it is no segment
+      {3, std::nullopt, "segmento inválido"},  // the element before it is no segment
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) ids.push_back(c.id);
@@ -294,7 +294,7 @@ TEST_F(WledDevice, ReadsInfoAndStateThroughDeviceOrCommandUrl) {
   EXPECT_EQ(h.run("wled_get_state", command()), Json::parse(state_body));
 
   state_body = "<html>no json</html>";
-  EXPECT_EQ(error_of([&] { h.run("wled_get_state", command()); }).rfind("JSON invalido (columna ", 0), 0u);
+  EXPECT_EQ(error_of([&] { h.run("wled_get_state", command()); }).rfind("JSON inválido (columna ", 0), 0u);
   EXPECT_EQ(error_of([&] { h.run("wled_get_state", Json::object()); }), "url vacia");
 }
 

@@ -77,7 +77,7 @@ TEST(Init, TwoAtOnceNeverReportASaveThatDidNotLand) {
       said[i] = runs[i]->output();
     }
     // Neither is refused: the other --init had the file for a moment only, and was waited for.
-    const std::string saved = "Configuracion guardada en " + path_text(file) + "\n";
+    const std::string saved = "Configuración guardada en " + path_text(file) + "\n";
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(codes[i], std::optional<int>(0)) << said[i];
       EXPECT_EQ(said[i], saved);

@@ -149,7 +149,7 @@ TEST(Process, WindowOnOffscreenEndsOnSigintWhileLoopsSleep) {
   ChildProcess child({exe}, environment_without({"DISPLAY", "WAYLAND_DISPLAY"}, {{"QT_QPA_PLATFORM", "offscreen"}}),
                      ELSEWHERE);
   // The window's log lines reach standard error too.
-  EXPECT_TRUE(wait_until([&] { return child.output_has("devices no es una lista de objetos; se usa una lista vacia\n"); }, 5))
+  EXPECT_TRUE(wait_until([&] { return child.output_has("devices no es una lista de objetos; se usa una lista vacía\n"); }, 5))
       << child.output();
   // By then the first ping was refused and every loop is in its pause.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -280,7 +280,7 @@ TEST(StandardErrorLog, LinesBeyondAFullQueueAreCountedAndReportedOnceWritingWork
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].rfind(gap, 0) == 0) {
       told += std::stoull(lines[i].substr(gap.size()));
-      EXPECT_NE(lines[i].find(" lineas descartadas"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(" líneas descartadas"), std::string::npos) << lines[i];
       continue;
     }
     ASSERT_EQ(lines[i].rfind("linea ", 0), 0u) << lines[i];
@@ -429,7 +429,7 @@ TEST(SettingsLock, WhatIsNotAPlainFileOfItsOwnIsRefusedAndLeftAsItWas) {
       {"a FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo((d.path() / "settings.json.lock").c_str(), 0644), 0); }},
       {"a folder", [](const TempDir& d) { fs::create_directory(d.path() / "settings.json.lock"); }},
   };
-  const char* reasons[] = {"es un enlace simbolico", "es un enlace simbolico", "es un enlace simbolico",
+  const char* reasons[] = {"es un enlace simbólico", "es un enlace simbólico", "es un enlace simbólico",
                            "es un enlace duro a otro archivo", "no es un archivo normal", "no es un archivo normal"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -476,7 +476,7 @@ TEST(Process, ALockFileThatIsALinkEndsTheCopyAndTheSettingsSurvive) {
   EXPECT_EQ(child.wait_for_exit(5.0), std::optional<int>(EXIT_LOCK_REFUSED)) << child.output();
   wait_until([&] { return child.output_has("\n"); }, 2);
   EXPECT_EQ(child.output(), "No se usa " + (fs::canonical(dir.path()) / "settings.json.lock").string() +
-                                " (es un enlace simbolico): esta copia termina; borre ese archivo para iniciar el conector\n");
+                                " (es un enlace simbólico): esta copia termina; borre ese archivo para iniciar el conector\n");
   EXPECT_EQ(dir.read("settings.json"), R"({"serverUrl": "http://127.0.0.1:1"})");
 }
 
@@ -529,7 +529,7 @@ TEST(Process, SettingsThatAreNotARegularFileAreReportedAndTheProcessStillEndsOnA
     ChildProcess child({(dir.path() / "velarix-connector").string(), "--headless"}, environment_without({}), ELSEWHERE);
     EXPECT_TRUE(wait_until([&] { return child.output_has("Config sin serverUrl"); }, 5)) << child.output();
     EXPECT_TRUE(child.output_has("Error en " + file.string() +
-                                 ": no se pudo leer (no es un archivo normal); se usa una configuracion vacia\n"))
+                                 ": no se pudo leer (no es un archivo normal); se usa una configuración vacía\n"))
         << child.output();
     child.signal(SIGTERM);
     EXPECT_LT(seconds_to_exit(child), 1.0);
@@ -836,7 +836,7 @@ TEST(FirstRun, InitWritesTheServerKeepsTheRestAndSaysWhere) {
     fs::path file = fs::canonical(dir.path()) / c.file;
     wait_until([&] { return child.output_has("\n"); }, 2);
     if (c.code == 0) {
-      EXPECT_EQ(child.output(), "Configuracion guardada en " + file.string() + "\n");
+      EXPECT_EQ(child.output(), "Configuración guardada en " + file.string() + "\n");
     } else {
       EXPECT_TRUE(child.output_has("velarix-connector: No se escribe " + file.string() + " para no perder lo que tiene"))
           << child.output();
@@ -892,7 +892,7 @@ TEST(InstalledCopy, UsesTheUsersConfigurationFolderByItselfAndInitWritesThere) {
     ChildProcess init({copy.exe(), "--init", "http://127.0.0.1:1", "--instance", "casa"}, environment, ELSEWHERE);
     EXPECT_EQ(init.wait_for_exit(5.0), std::optional<int>(0)) << init.output();
     wait_until([&] { return init.output_has("\n"); }, 2);
-    EXPECT_EQ(init.output(), "Configuracion guardada en " + file.string() + "\n");
+    EXPECT_EQ(init.output(), "Configuración guardada en " + file.string() + "\n");
     EXPECT_EQ(read_file(file), "{\n  \"serverUrl\": \"http://127.0.0.1:1\",\n  \"instanceId\": \"casa\"\n}");
     EXPECT_FALSE(fs::exists(copy.dir / "settings.json"));
   }

@@ -46,7 +46,7 @@ class Recorder final : public RandomSource {
   }
   std::int64_t randint(std::int64_t a, std::int64_t b) override {
     log.push_back("randint " + std::to_string(a) + " " + std::to_string(b));
-    if (b < a) throw RenderError("randint con rango vacio");
+    if (b < a) throw RenderError("randint con rango vacío");
     if (inner_) return inner_->randint(a, b);
     return ints_.empty() ? a : ints_[next_int_++ % ints_.size()];
   }

@@ -136,7 +136,7 @@ TEST(EffectApplication, EntriesOutsideTheCatalogueDrawSolidAndDefaultsApply) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->data, c.frame) << c.effect << " " << c.color;
   }
-  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, "x")); }), "entero invalido: 'x'");
+  EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, apply(device, 0, "x")); }), "entero inválido: 'x'");
   EXPECT_EQ(error_of([&] { _wled_apply_effect(port.deps(), registry, nullptr, Json{{"effectId", 1}}); }), "url vacia");
 }
 
@@ -191,7 +191,7 @@ TEST(EffectApplication, RestoreStopsTheFramesAndGivesTheSegmentBack) {
   }
   EXPECT_FALSE(device.ddp().receive(0.3));  // no more frames
   EXPECT_TRUE(wait_until([&] { return loop.workers() == 0; }, 2));
-  EXPECT_EQ(error_of([&] { _wled_restore_segment(port.deps(), registry, nullptr, cmd, Json::array({1})); }), "segmento invalido");
+  EXPECT_EQ(error_of([&] { _wled_restore_segment(port.deps(), registry, nullptr, cmd, Json::array({1})); }), "segmento inválido");
   port.stop.set();
   loop.join();
 }
@@ -227,9 +227,9 @@ TEST(EffectsLoop, FailuresAreLoggedPerSegmentAndTheLoopGoesOn) {
   loop.join();
   // Three passes at least, one line: the repeats are folded (and said when the worker ends).
   auto logs = port.take_logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Error renderizando efecto: modulo por cero"), 1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Error renderizando efecto: módulo por cero"), 1);
   ASSERT_FALSE(logs.empty());
-  EXPECT_EQ(logs.back().rfind("Error renderizando efecto: modulo por cero (repetido ", 0), 0u) << logs.back();
+  EXPECT_EQ(logs.back().rfind("Error renderizando efecto: módulo por cero (repetido ", 0), 0u) << logs.back();
 }
 
 TEST(EffectsLoop, ASilentDeviceDoesNotHoldBackAnother) {
@@ -281,7 +281,7 @@ TEST(EffectsLoop, ARepeatedRenderErrorIsFoldedUntilTheSegmentDrawsAgain) {
   RepeatFold fold;
   EffectEntry scan, solid_entry;
   scan.effect = 10;
-  const std::string error = "Error renderizando efecto: modulo por cero";
+  const std::string error = "Error renderizando efecto: módulo por cero";
   auto pass = [&](const SegmentEntries& entries, double t) {
     render_device_pass(port, port.log_sink(), devices::device_address(device.url()), entries, t, rng, &fold);
     std::vector<std::string> lines;

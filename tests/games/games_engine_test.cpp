@@ -367,21 +367,21 @@ TEST_F(GameBar, AFaultyUpdateFailsAndKeepsTheDeviceUrl) {
   struct Case {
     Json payload;
     bool enabled_after;
+    const char* error;
   } cases[] = {
-      {{{"deviceUrl", "http://b"}, {"config", {1, 2}}}, true},
-      {{{"deviceUrl", "http://b"}, {"config", "on"}}, true},
+      {{{"deviceUrl", "http://b"}, {"config", {1, 2}}}, true, "config inválida: se esperaba un objeto"},
+      {{{"deviceUrl", "http://b"}, {"config", "on"}}, true, "config inválida: se esperaba un objeto"},
       // the configuration is merged before the faulty state is met
-      {{{"deviceUrl", "http://b"}, {"config", {{"enabled", 0}}}, {"state", {3}}}, false},
-      {{{"deviceUrl", 5}, {"config", {{"enabled", true}}}}, false},
+      {{{"deviceUrl", "http://b"}, {"config", {{"enabled", 0}}}, {"state", {3}}}, false,
+       "state inválido: se esperaba un objeto"},
+      {{{"deviceUrl", 5}, {"config", {{"enabled", true}}}}, false, "url inválida"},
   };
   for (const Case& c : cases) {
     try {
       engine.update(c.payload);
       ADD_FAILURE() << "accepted " << c.payload.dump();
     } catch (const std::runtime_error& e) {
-      std::string text = e.what();
-      EXPECT_FALSE(text.empty());
-      for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << text;
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_EQ(engine.holds_device("http://a"), c.enabled_after) << c.payload.dump();
     EXPECT_FALSE(engine.holds_device("http://b"));
@@ -482,7 +482,7 @@ TEST_F(GameBar, CounterReportsWhyItDrewNothing) {
       {{{"segmentId", ""}}, "", "contador: sin segmentId"},
       {{{"segmentId", 9}}, "", "contador: segmento 9 no encontrado"},
       {{{"segmentId", 2}}, "", "contador: segmento 2 sin LEDs"},
-      {{{"segmentId", "uno"}}, "", "contador: error entero invalido: 'uno'"},
+      {{{"segmentId", "uno"}}, "", "contador: error entero inválido: 'uno'"},
       {{{"segmentId", 0}}, "sin respuesta", "contador: error sin respuesta"},
       // A device claiming a segment no datagram could carry: refused before any frame is built.
       {{{"segmentId", 3}}, "", "contador: error segmento demasiado largo para DDP: 1000000 LEDs"},

@@ -165,7 +165,7 @@ TEST(HttpClient, MethodsAndBodies) {
 TEST(HttpClient, MethodThatIsNotATokenIsRefusedUnsent) {
   HttpDevice device;
   for (std::string method : {"", "GET /x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", "PO ST", "GET\n"})
-    EXPECT_EQ(error_of(request_to(device.url() + "/", method)), "metodo http invalido") << method;
+    EXPECT_EQ(error_of(request_to(device.url() + "/", method)), "método http inválido") << method;
   EXPECT_EQ(device.connections(), 0u);
 }
 
@@ -249,11 +249,11 @@ TEST(HttpClient, TimeOutCancelAndSizeBound) {
   ASSERT_TRUE(wait_until([&] { return slow_reply.arrived() == 2; }, 10));  // under way
   stop.set();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_EQ(pending.get(), "peticion cancelada");
+  EXPECT_EQ(pending.get(), "petición cancelada");
 
   // Already set: the call fails without a request.
   std::size_t seen_before = device.requests().size();
-  EXPECT_EQ(error_of(slow), "peticion cancelada");
+  EXPECT_EQ(error_of(slow), "petición cancelada");
   EXPECT_EQ(device.requests().size(), seen_before);
 
   auto big = request_to(device.url() + "/big");

@@ -82,7 +82,7 @@ TEST(EngineIoCodec, BrokenPacketsAreToldApartWithoutAnException) {
     const char* error;  // nullptr: a packet
   };
   const Case cases[] = {
-      {"", "paquete vacio"},
+      {"", "paquete vacío"},
       {"7", "tipo de paquete desconocido"},
       {"x42[]", "tipo de paquete desconocido"},
       {std::string("\x1e"), "tipo de paquete desconocido"},
@@ -305,7 +305,7 @@ TEST(SocketIoCodec, JsonErrorsSayWhereButNotWhat) {
     sock::decode(R"(2["x",secret])");
     ADD_FAILURE() << "decoded";
   } catch (const sock::CodecError& e) {
-    EXPECT_STREQ(e.what(), "JSON invalido (columna 6)");  // of the JSON, after the packet type
+    EXPECT_STREQ(e.what(), "JSON inválido (columna 6)");  // of the JSON, after the packet type
   }
 }
 

@@ -104,7 +104,7 @@ TEST(HostileServer, TheSendQueueIsBoundedInPacketsAndTheReaderWaitsWhileItIsOver
       break;
     }
   }
-  EXPECT_EQ(refusal, "cola de envio llena");
+  EXPECT_EQ(refusal, "cola de envío llena");
   // The namespace connect is in the held POST; every emit waits in the queue.
   EXPECT_EQ(accepted, sio::SEND_QUEUE_MAX_PACKETS);
 

@@ -225,7 +225,7 @@ TEST(SocketIoClient, PathOfTheServerUrlIsKeptAndLongErrorPagesAreCut) {
     FAIL() << "connected";
   } catch (const sio::Error& e) {
     std::string text = e.what();
-    EXPECT_EQ(text.rfind("el servidor rechazo la conexion (HTTP 502: \"\xc3\xb1", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("el servidor rechazó la conexión (HTTP 502: \"\xc3\xb1", 0), 0u) << text;
     EXPECT_LT(text.size(), 300u);
     EXPECT_EQ(text.substr(text.size() - 4), "...)");
     // Whole characters only.
@@ -381,13 +381,13 @@ TEST(SocketIoClient, BadPacketsAreDroppedAloneAndTheSessionStays) {
   const Bad bad[] = {
       {deep, "JSON demasiado anidado"},
       {"7", "tipo de paquete desconocido"},
-      {"", "paquete vacio"},
+      {"", "paquete vacío"},
       {"49", "tipo de paquete Socket.IO desconocido"},
       {R"(42{"n":9})", "EVENT sin lista de argumentos"},
       {R"(42[5,{"n":9}])", "EVENT sin nombre"},
-      {R"(42["connector-command",{"n":)", "JSON invalido"},
-      {R"(4212345678901234567890["connector-command",{}])", "id de acuse invalido"},
-      {R"(42/admin["connector-command",{}])", "JSON invalido"},  // a namespace without its comma
+      {R"(42["connector-command",{"n":)", "JSON inválido"},
+      {R"(4212345678901234567890["connector-command",{}])", "id de acuse inválido"},
+      {R"(42/admin["connector-command",{}])", "JSON inválido"},  // a namespace without its comma
       {std::string("7\x01\x02") + std::string(200, 'z'), "tipo de paquete desconocido"},
   };
   // All in one poll reply, between good commands; the middle one carries a lone surrogate.
@@ -499,7 +499,7 @@ TEST(SocketIoClient, SendQueueIsBoundedWhileTheServerReadsNothing) {
       break;
     }
   }
-  EXPECT_EQ(refusal, "cola de envio llena");
+  EXPECT_EQ(refusal, "cola de envío llena");
   // 8 MiB waiting, besides what the writer took into the POST that the server holds (at most
   // its maxPayload of 1,000,000 bytes).
   EXPECT_GE(accepted, 8u * 1024 * 1024 - chunk.size());
@@ -569,7 +569,7 @@ TEST(SocketIoClient, DisconnectAndCloseReturnQuicklyWhateverTheServerDoes) {
     EXPECT_FALSE(client.connected());
     if (pending) {
       ASSERT_EQ(pending->wait_for(std::chrono::seconds(1)), std::future_status::ready);
-      EXPECT_EQ(pending->get(), "conexion cancelada");
+      EXPECT_EQ(pending->get(), "conexión cancelada");
     }
     gate.open();  // close() lets a running handler finish
     EXPECT_LT(timed([&] { client.close(); }), bound);
@@ -593,7 +593,7 @@ TEST(SocketIoClient, AnAttemptCancelledDuringTheNamespaceConnectLeavesNothingOnT
       client.close();
     else
       client.disconnect();
-    EXPECT_EQ(pending.get(), "conexion cancelada");
+    EXPECT_EQ(pending.get(), "conexión cancelada");
     EXPECT_TRUE(wait_until([&] { return stat(peer, "clients") == 0; }, 5));
     EXPECT_EQ(stat(peer, "sockets"), 0);
   }
@@ -741,7 +741,7 @@ TEST(SocketIoClient, DisconnectByUsStopsReconnectionAndEndsPendingAttempts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   client.disconnect();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_EQ(pending.get(), "conexion cancelada");
+  EXPECT_EQ(pending.get(), "conexión cancelada");
 }
 
 TEST(SocketIoClient, StartedClientRetriesItsFirstConnectionThenReconnectsAfterALossByThePolicy) {

@@ -322,7 +322,7 @@ TEST_F(Window, SetupDialogWritesTheSettingsAndTheConnectorConnectsWithoutARestar
   EXPECT_EQ(registration["devices"][0]["id"], "barra");
   host.run_for(0.3);
   EXPECT_EQ(text(ui.url_value), peer.url());
-  EXPECT_NE(ui.log->toPlainText().toStdString().find("Configuracion guardada en " + file.string() + "\n"), std::string::npos);
+  EXPECT_NE(ui.log->toPlainText().toStdString().find("Configuración guardada en " + file.string() + "\n"), std::string::npos);
   EXPECT_FALSE(app->connect_to("http://otro", "x"));  // once only
   // The file is this copy's now: a copy started on it meanwhile would leave.
   EXPECT_EQ(lock_settings(file).state(), SettingsLock::State::in_use);

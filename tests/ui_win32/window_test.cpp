@@ -819,7 +819,7 @@ TEST(WindowedConnector, FirstRunDialogWritesTheSettingsAndTheConnectorConnectsWi
           [&] {
             rows = children_of(window);
             return rows.size() == 9 && rows[7].text == peer.url() &&
-                   rows[8].text.find("Configuracion guardada en " + path_text(settings)) != std::string::npos;
+                   rows[8].text.find("Configuración guardada en " + path_text(settings)) != std::string::npos;
           },
           10.0))
           << (rows.size() == 9 ? rows[8].text : "");

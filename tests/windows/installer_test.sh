@@ -127,7 +127,7 @@ port=$(sed -n 's/.*"type":"listening","port":\([0-9]*\).*/\1/p' "$work/peer.out"
 [ -n "$port" ] || fail "no port in: $(cat "$work/peer.out")"
 
 init_out=$($wine "$exe_win" --init "http://127.0.0.1:$port" --instance instalado 2>&1 | tr -d '\r')
-echo "$init_out" | grep -q 'Configuracion guardada en C:\\users\\'"$user"'\\AppData\\Roaming\\Velarix\\settings.json' \
+echo "$init_out" | grep -q 'Configuración guardada en C:\\users\\'"$user"'\\AppData\\Roaming\\Velarix\\settings.json' \
   || fail "--init said: $init_out"
 check "--init wrote %APPDATA%\\Velarix\\settings.json" grep -q '"instanceId": *"instalado"' "$settings"
 

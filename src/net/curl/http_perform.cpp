@@ -172,8 +172,8 @@ Response perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
-  if (cancelled) throw Error("peticion cancelada");
-  if (aborted) throw Error("peticion abortada");
+  if (cancelled) throw Error("petición cancelada");
+  if (aborted) throw Error("petición abortada");
   if (sink.overflow) throw Error("respuesta demasiado grande");
   if (result != CURLE_OK) {
     throw Error(redact(failure_text(curl_easy_strerror(result), errbuf), request));

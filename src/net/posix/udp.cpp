@@ -86,7 +86,7 @@ void send_datagram(std::uint32_t address, std::uint16_t port, std::span<const st
   if (sent >= 0) return;
   int err = errno;
   if (err == EBADF || err == ENOTSOCK) t_udp.drop();
-  throw std::runtime_error("envio UDP: " + std::system_category().message(err));
+  throw std::runtime_error("envío UDP: " + std::system_category().message(err));
 }
 
 }  // namespace velarix::net

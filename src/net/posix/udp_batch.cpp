@@ -115,7 +115,7 @@ std::size_t DatagramBatch::send_some(std::size_t from, const Failed& failed) {
     g_segmentation = false;
     return from;
   }
-  for (std::size_t k = 0; k < refused.count; ++k) failed(refused.first + k, "envio UDP: " + std::system_category().message(err));
+  for (std::size_t k = 0; k < refused.count; ++k) failed(refused.first + k, "envío UDP: " + std::system_category().message(err));
   if (err == EBADF || err == ENOTSOCK) {
     ::close(static_cast<int>(socket_));
     socket_ = -1;

@@ -440,7 +440,7 @@ class Hop {
 
   [[noreturn]] void fail_with(DWORD error, bool reading_body = false) {
     if (error == ERROR_WINHTTP_OPERATION_CANCELLED && request_.cancel && request_.cancel->is_set())
-      throw Error("peticion cancelada");
+      throw Error("petición cancelada");
     throw Failure{error_text(error, *target_, elapsed_ms(), received_, expected_, reading_body, call_->certificate_problems.load())};
   }
 
@@ -459,8 +459,8 @@ class Hop {
           if (call_->status == wanted) return call_->bytes;
         }
       }
-      if (request_.cancel && request_.cancel->is_set()) throw Error("peticion cancelada");
-      if (request_.abort_if && request_.abort_if()) throw Error("peticion abortada");
+      if (request_.cancel && request_.cancel->is_set()) throw Error("petición cancelada");
+      if (request_.abort_if && request_.abort_if()) throw Error("petición abortada");
       if (remaining_ms() <= 0) throw Failure{timeout_text(elapsed_ms(), received_, expected_)};
     }
   }

@@ -214,13 +214,13 @@ void send_datagram(std::uint32_t address, std::uint16_t port, std::span<const st
   to.sin_addr.s_addr = address;
 
   SOCKET s = win32::thread_object<ThreadSocket>().get();
-  if (packet.size() > 0x7fffffffu) throw std::runtime_error("envio UDP: " + socket_text(WSAEMSGSIZE));
+  if (packet.size() > 0x7fffffffu) throw std::runtime_error("envío UDP: " + socket_text(WSAEMSGSIZE));
   int sent = ::sendto(s, reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), 0,
                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent != SOCKET_ERROR) return;
   int err = ::WSAGetLastError();
   if (err == WSAENOTSOCK) win32::thread_object<ThreadSocket>().drop();
-  throw std::runtime_error("envio UDP: " + socket_text(err));
+  throw std::runtime_error("envío UDP: " + socket_text(err));
 }
 
 }  // namespace velarix::net

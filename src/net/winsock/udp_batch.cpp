@@ -51,7 +51,7 @@ std::size_t DatagramBatch::send_some(std::size_t from, const Failed& failed) {
     to.sin_addr.s_addr = item.address;
     int sent = ::sendto(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(bytes_.data() + item.offset),
                         static_cast<int>(item.size), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent == SOCKET_ERROR) failed(i, "envio UDP: " + wsa_text(::WSAGetLastError()));
+    if (sent == SOCKET_ERROR) failed(i, "envío UDP: " + wsa_text(::WSAGetLastError()));
   }
   return items_.size();
 }

@@ -90,7 +90,7 @@ int open_existing(const std::filesystem::path& path, bool& writable) {
 }
 
 std::string refusal_of(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "es un enlace simbolico";
+  if (S_ISLNK(st.st_mode)) return "es un enlace simbólico";
   if (!S_ISREG(st.st_mode)) return "no es un archivo normal";
   if (st.st_nlink != 1) return "es un enlace duro a otro archivo";
   return {};
@@ -110,7 +110,7 @@ LockFile open_lock_file(const std::filesystem::path& path) {
   }
   if (f.fd < 0) {
     f.error = errno;
-    if (f.error == ELOOP) f.refusal = "es un enlace simbolico";
+    if (f.error == ELOOP) f.refusal = "es un enlace simbólico";
     return f;
   }
   // What was opened decides, whatever the name pointed to a moment before.

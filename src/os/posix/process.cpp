@@ -107,7 +107,7 @@ std::string raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return {};
   }
-  return std::string("No se pudo subir el limite de archivos abiertos (") + std::strerror(errno) + ")";
+  return std::string("No se pudo subir el límite de archivos abiertos (") + std::strerror(errno) + ")";
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

@@ -104,7 +104,7 @@ std::string refusal_of(HANDLE file) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
-    return "es un enlace simbolico";
+    return "es un enlace simbólico";
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return {};
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "no es un archivo normal";
