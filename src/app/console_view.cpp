@@ -131,8 +131,16 @@ void ConsoleView::row(std::string& last, const std::string& caption, const std::
 void ConsoleView::set_status(bool connected) { row(status_, "Estado:", status_text(connected)); }
 
 void ConsoleView::set_quality(const std::string& quality, std::optional<double> rtt_ms) {
+  if (!show_rows_) return;
+  bool new_quality = quality != quality_;
   row(quality_, "Calidad:", quality);
-  row(latency_, "Latencia:", latency_text(rtt_ms));
+  std::string latency = latency_text(rtt_ms);
+  if (latency == latency_) return;
+  double now = clock_.steady();
+  // A change left unwritten here shows in the next row, whatever the latency is by then.
+  if (!new_quality && latency_at_ && now - *latency_at_ < LATENCY_ROW_INTERVAL_SEC) return;
+  latency_at_ = now;
+  row(latency_, "Latencia:", latency);
 }
 
 void ConsoleView::set_server_url(const std::string& url) { row(server_, "Servidor:", server_url_text(url)); }

@@ -1,7 +1,8 @@
 #pragma once
 // Standard error as a view: every log line, and in headless mode also the rows, each written
 // when it changes ("Estado: conectado", "Calidad: buena", "Latencia: 12 ms"); the same lines,
-// dated, go to the log file once one is open.
+// dated, go to the log file once one is open. The latency moves by a millisecond at nearly every
+// ping, so its row is written at most once a minute, or at once along with a new quality word.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/ui_view.hpp"
+#include "util/clock.hpp"
 
 namespace velarix {
 
@@ -81,10 +84,14 @@ class LineWriter {
   std::thread thread_;
 };
 
+// The shortest time between two latency rows of the same quality.
+inline constexpr double LATENCY_ROW_INTERVAL_SEC = 60.0;
+
 class ConsoleView final : public UiView {
  public:
-  explicit ConsoleView(int fd, bool show_rows = false, std::size_t queue_lines = LOG_QUEUE_LINES)
-      : show_rows_(show_rows), out_(fd, queue_lines) {}
+  explicit ConsoleView(int fd, bool show_rows = false, std::size_t queue_lines = LOG_QUEUE_LINES,
+                       const WallClock& clock = system_clock())
+      : show_rows_(show_rows), clock_(clock), out_(fd, queue_lines) {}
   // Rows are written only without a window; set before the first event.
   void set_show_rows(bool show) { show_rows_ = show; }
 
@@ -110,7 +117,9 @@ class ConsoleView final : public UiView {
   void row(std::string& last, const std::string& caption, const std::string& value);
 
   bool show_rows_;
+  const WallClock& clock_;
   std::string status_ = status_text(false), quality_ = "perdida", latency_ = "-", server_ = "-";
+  std::optional<double> latency_at_;  // steady time of the last latency row
   LineWriter out_;
   std::unique_ptr<LineWriter> file_;  // after out_: its failures are said there
 };

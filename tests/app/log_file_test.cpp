@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "os/posix/xdg.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
+#include "util/clock.hpp"
 
 using namespace velarix;
 using namespace velarix::test;
@@ -312,4 +314,46 @@ TEST(LogFile, AStandardErrorNobodyReadsDoesNotHoldUpTheFile) {
   EXPECT_EQ(texts, (std::vector<std::string>{"uno", "dos", "tres"}));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A headless connector's rows go to the log as well: the latency, which moves at nearly every
+// ping, may take a line a minute, but a new quality word brings its latency along at once.
+TEST(HeadlessRows, TheLatencyTakesALineAMinuteUnlessTheQualityChanges) {
+  TempDir dir;
+  fs::path path = dir.path() / "connector.log";
+  ManualClock clock;
+  int devnull = ::open("/dev/null", O_WRONLY);
+  struct Step {
+    double at;  // steady seconds
+    const char* quality;
+    std::optional<double> rtt_ms;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {0, "excelente", 12.4, {"Calidad: excelente", "Latencia: 12 ms"}},
+      {1, "excelente", 13, {}},
+      {30, "excelente", 1, {}},
+      {59.9, "excelente", 14, {}},
+      {60, "excelente", 15, {"Latencia: 15 ms"}},
+      {61, "excelente", 16, {}},
+      {70, "baja", 450, {"Calidad: baja", "Latencia: 450 ms"}},
+      {71, "perdida", std::nullopt, {"Calidad: perdida", "Latencia: -"}},
+      {72, "excelente", 10, {"Calidad: excelente", "Latencia: 10 ms"}},
+      {200, "excelente", 10, {}},  // nothing changed, however long since the last line
+      {201, "excelente", 11, {"Latencia: 11 ms"}},
+  };
+  std::vector<std::string> expected;
+  {
+    ConsoleView view(devnull, true, LOG_QUEUE_LINES, clock);
+    ASSERT_EQ(view.open_log_file(path, LOG_FILE_MAX_BYTES), "Registro en " + path.string());
+    for (const Step& s : steps) {
+      clock.advance(s.at - clock.steady());
+      view.set_quality(s.quality, s.rtt_ms);
+      expected.insert(expected.end(), s.lines.begin(), s.lines.end());
+    }
+    EXPECT_TRUE(view.flush(5.0));
+  }
+  ::close(devnull);
+  std::vector<std::string> texts;
+  for (const auto& line : lines_of(path)) texts.push_back(without_stamp(line));
+  EXPECT_EQ(texts, expected);
 }
