@@ -4,10 +4,12 @@
 // configuration folder), or ARCHIVO. Without a display it runs headless.
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/console_view.hpp"
@@ -40,8 +42,16 @@ constexpr const char* FOOTER =
     "La plataforma de Qt se elige con QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen),\n"
     "no con opciones de Qt.";
 
+// What the program says before it runs (help, usage errors, --init, a copy refused) is written
+// as the log is: a Windows console gets the accents as UTF-16, not as UTF-8 bytes read in its
+// own code page; a pipe or a file gets the UTF-8 bytes everywhere.
+void say(int fd, const std::string& text) {
+  static const std::atomic<bool> never{false};
+  if (!text.empty()) velarix::os::write_interruptibly(fd, text, never);
+}
+
 [[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "velarix-connector: %s\n%s", problem.c_str(), SHORT_USAGE);
+  say(2, "velarix-connector: " + problem + "\n" + SHORT_USAGE);
   std::exit(velarix::EXIT_USAGE);
 }
 
@@ -79,7 +89,11 @@ CommandLine parse_command_line(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    std::exit(app.exit(e));  // --help, --version
+    std::ostringstream out, err;
+    int status = app.exit(e, out, err);  // --help, --version
+    say(1, out.str());
+    say(2, err.str());
+    std::exit(status);
   } catch (const CLI::ArgumentMismatch& e) {
     for (auto [option, value] : {std::pair{init_option, "la URL del servidor"}, std::pair{instance_option, "un identificador"}}) {
       if (option->count() > 1) usage_error(option->get_name() + " se da una sola vez");
@@ -141,12 +155,10 @@ int main(int argc, char** argv) {
   // For scripts and machines without a display: what the first run's dialog would write.
   if (line.init) {
     velarix::InitOutcome outcome = velarix::init_settings(launch.settings.file, *line.init, line.instance);
-    if (!outcome.saved.empty()) std::printf("%s\n", outcome.saved.c_str());
-    if (!outcome.problem.empty()) std::fprintf(stderr, "velarix-connector: %s\n", outcome.problem.c_str());
-    // Out before the lock is let go (with `outcome`): another --init then writes after this
+    // Said before the lock is let go (with `outcome`): another --init then writes after this
     // one has said what it wrote.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    if (!outcome.saved.empty()) say(1, outcome.saved + "\n");
+    if (!outcome.problem.empty()) say(2, "velarix-connector: " + outcome.problem + "\n");
     return outcome.status;
   }
 
@@ -154,8 +166,7 @@ int main(int argc, char** argv) {
   // the server or a device. The lock lives in this frame, which the process never leaves.
   velarix::SettingsLock lock = velarix::lock_settings(launch.settings.file);
   if (lock.state() == velarix::SettingsLock::State::in_use) {
-    std::fprintf(stderr, "%s\n", lock.line().c_str());
-    std::fflush(stderr);
+    say(2, lock.line() + "\n");
     if (!headless && velarix::window::available())
       velarix::window::show_in_use_box(arguments.front(), launch.settings.file, lock.holder());
     return velarix::EXIT_SETTINGS_IN_USE;
@@ -163,7 +174,7 @@ int main(int argc, char** argv) {
   // A link or a device where the lock file goes is someone's mistake or someone's trap: running
   // on would leave the one-copy check off for this copy and every later one, silently.
   if (lock.state() == velarix::SettingsLock::State::refused) {
-    std::fprintf(stderr, "%s\n", lock.line().c_str());
+    say(2, lock.line() + "\n");
     return velarix::EXIT_LOCK_REFUSED;
   }
   if (!lock.line().empty()) launch.notes.push_back(lock.line());
