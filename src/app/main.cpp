@@ -28,19 +28,20 @@ namespace {
 constexpr const char* SHORT_USAGE =
     "uso: velarix-connector [--headless] [--settings ARCHIVO] [--init URL [--instance ID]] [--version] [--help]\n";
 
-constexpr const char* DESCRIPTION =
-    "Enlaza el servidor coordinador con los controladores LED de esta red.\n"
-    "Lee settings.json de la carpeta del ejecutable; una copia instalada (bajo /usr) sin settings.json\n"
-    "al lado lee ~/.config/velarix/settings.json; o ARCHIVO con --settings (un config.json en la\n"
-    "carpeta de ARCHIVO se migra a ARCHIVO una vez). Sin pantalla se ejecuta sin ventana.\n"
-    "Sin serverUrl, la ventana pide el servidor; sin ventana, --init lo escribe.\n"
-    "Una sola copia por archivo de configuración: otra copia con el mismo archivo termina.";
+// The places and the window are said as this system has them (window::help_places).
+std::string description() {
+  return std::string("Enlaza el servidor coordinador con los controladores LED de esta red.\n") +
+         velarix::window::help_places() +
+         "Sin serverUrl, la ventana pide el servidor; sin ventana, --init lo escribe.\n"
+         "Una sola copia por archivo de configuración: otra copia con el mismo archivo termina.";
+}
 
-constexpr const char* FOOTER =
-    "Estado de salida 2: opción desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
-    "copia usa el mismo archivo de configuración (--init no lo cambia mientras otra copia lo usa).\n"
-    "La plataforma de Qt se elige con QT_QPA_PLATFORM (por ejemplo QT_QPA_PLATFORM=offscreen),\n"
-    "no con opciones de Qt.";
+std::string footer() {
+  return std::string(
+             "Estado de salida 2: opción desconocida o sin su valor; 73: --init no pudo escribir; 75: otra\n"
+             "copia usa el mismo archivo de configuración (--init no lo cambia mientras otra copia lo usa).\n") +
+         velarix::window::help_footer();
+}
 
 // What the program says before it runs (help, usage errors, --init, a copy refused) is written
 // as the log is: a Windows console gets the accents as UTF-16, not as UTF-8 bytes read in its
@@ -66,8 +67,8 @@ struct CommandLine {
 // refused instead of reaching Qt, which would ignore it and run with other settings than meant.
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
-  CLI::App app{DESCRIPTION, "velarix-connector"};
-  app.footer(FOOTER);
+  CLI::App app{description(), "velarix-connector"};
+  app.footer(footer());
   app.get_formatter()->label("Usage", "uso");
   app.get_formatter()->label("OPTIONS", "OPCIONES");
   app.option_defaults()->group("Opciones");

@@ -40,7 +40,8 @@ bool claim_settings(SettingsLock& lock, const std::filesystem::path& file, Conne
 std::string no_server_hint(const SettingsLocation& settings) {
   std::string command = "velarix-connector ";
   if (settings.named) command += "--settings " + path_text(settings.file) + " ";
-  return "Sin servidor: escriba serverUrl en " + path_text(settings.file) + " (formato en docs/settings.md) o ejecute " +
+  return "Sin servidor: escriba serverUrl en " + path_text(settings.file) + " (formato en " +
+         settings_format_page(get_base_dir()) + ") o ejecute " +
          command + "--init URL_DEL_SERVIDOR [--instance ID]";
 }
 

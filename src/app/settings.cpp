@@ -42,8 +42,17 @@ SettingsLocation SettingsLocation::named_file(const fs::path& path) {
   return {folder / absolute.filename(), true};
 }
 
+std::string settings_format_page(const fs::path& exe_dir) {
+  std::error_code ec;
+  for (const fs::path& page : {exe_dir / "docs" / "settings.html",
+                               exe_dir.parent_path() / "share" / "doc" / "velarix-connector" / "docs" / "settings.html"})
+    if (fs::is_regular_file(page, ec)) return path_text(page);
+  return "docs/settings.md";
+}
+
 std::string missing_settings_line(const fs::path& file) {
-  return "No existe " + path_text(file) + ": se usa una configuración vacía (formato en docs/settings.md)";
+  return "No existe " + path_text(file) + ": se usa una configuración vacía (formato en " +
+         settings_format_page(get_base_dir()) + ")";
 }
 
 Json load_json(const fs::path& path) {

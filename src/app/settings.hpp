@@ -16,6 +16,10 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // The folder that holds the running executable (not the working directory).
 std::filesystem::path get_base_dir();
 
+// Where a person reads the settings' format: the page installed with the program (beside it on
+// Windows, under share/doc on Debian), else the source tree's page it was built from.
+std::string settings_format_page(const std::filesystem::path& exe_dir);
+
 // Where the settings are read from. A copy of the program carried from folder to folder keeps
 // them beside its executable; an installed one, which cannot write beside /usr/bin, reads the
 // user's (default_location). The file's folder is where a legacy config.json is looked for.

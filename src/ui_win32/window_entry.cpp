@@ -31,6 +31,18 @@ bool open_with_desktop(const std::filesystem::path& file) {
 }
 }  // namespace
 
+const char* help_places() {
+  return "Lee settings.json de la carpeta del ejecutable; una copia instalada (en Archivos de programa o\n"
+         "en %LOCALAPPDATA%\\Programs) sin settings.json al lado lee %APPDATA%\\Velarix\\settings.json; o\n"
+         "ARCHIVO con --settings (un config.json en la carpeta de ARCHIVO se migra a ARCHIVO una vez).\n"
+         "Con --headless se ejecuta sin ventana.\n";
+}
+
+const char* help_footer() {
+  return "El registro está en %LOCALAPPDATA%\\Velarix\\connector.log; velarix-connector-console.exe\n"
+         "lo escribe también en esta terminal, y Ctrl+C lo cierra.";
+}
+
 // A windowed program on Windows always has a desktop to draw on.
 bool available() { return true; }
 

@@ -116,6 +116,21 @@ TEST(Settings, KeysWithWrongTypesFallBackWithOneLineEach) {
   }
 }
 
+// The hints name the settings page where a package put it: beside the program (the Windows
+// installer) or under share/doc (the Debian package); a copy built from source names its tree's.
+TEST(Settings, TheFormatPageIsTheInstalledOneWhereThereIsOne) {
+  TempDir dir;
+  const std::filesystem::path beside = dir.path() / "Velarix", usr = dir.path() / "usr";
+  for (const auto& folder : {beside / "docs", usr / "share" / "doc" / "velarix-connector" / "docs", usr / "bin"})
+    std::filesystem::create_directories(folder);
+  dir.write("Velarix/docs/settings.html", "<h1>settings</h1>");
+  dir.write("usr/share/doc/velarix-connector/docs/settings.html", "<h1>settings</h1>");
+  EXPECT_EQ(velarix::settings_format_page(beside), (beside / "docs" / "settings.html").string());
+  EXPECT_EQ(velarix::settings_format_page(usr / "bin"),
+            (usr / "share" / "doc" / "velarix-connector" / "docs" / "settings.html").string());
+  EXPECT_EQ(velarix::settings_format_page(dir.path() / "build"), "docs/settings.md");
+}
+
 TEST(Settings, NormalizeUrl) {
   EXPECT_EQ(velarix::normalize_url(""), "");
   EXPECT_EQ(velarix::normalize_url("http://srv///"), "http://srv");

@@ -56,6 +56,12 @@ exec 4>"$work/peer.in" 3<"$work/peer.out"
 read -r -t 20 first <&3 || fail "the test server did not start: $(cat "$work/peer.err")"
 port=$(echo "$first" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 
+# Without settings, the hint names the documentation where the package put it.
+hint=$(timeout -s TERM 3 "${as_user[@]}" velarix-connector --headless 2>&1 || true)
+echo "$hint" | grep -qF "(formato en /usr/share/doc/velarix-connector/docs/settings.html)" ||
+  fail "without a server the hint does not name the installed page: $hint"
+echo "install_test: ok: the hint names the installed settings page"
+
 out=$("${as_user[@]}" velarix-connector --init "http://127.0.0.1:$port" --instance paquete 2>&1) || fail "--init: $out"
 [ "$out" = "Configuración guardada en $home/.config/velarix/settings.json" ] || fail "--init said: $out"
 echo "install_test: ok: --init writes ~/.config/velarix/settings.json"

@@ -103,4 +103,12 @@ TEST(WindowsProcess, TheCommandLineReadsAsOnLinux) {
     wait_until([&] { return child.output_has("\n"); }, 2);
     EXPECT_EQ(child.output().rfind(c.output_starts, 0), 0u) << c.args.front() << ": " << child.output();
   }
+  // The help speaks of Windows places, accents whole, not of Linux ones.
+  ChildProcess help({copy.exe, "--help"}, environment_without({}), path_text(dir.path()));
+  EXPECT_EQ(help.wait_for_exit(20.0), std::optional<int>(0)) << help.output();
+  wait_until([&] { return help.output_has("Ctrl+C lo cierra.\n"); }, 2);
+  for (const char* said : {"%APPDATA%\\Velarix\\settings.json", "%LOCALAPPDATA%\\Velarix\\connector.log", "configuración"})
+    EXPECT_TRUE(help.output_has(said)) << said << "\n" << help.output();
+  for (const char* linux_only : {"/usr", "~/.config", "QT_QPA_PLATFORM"})
+    EXPECT_FALSE(help.output_has(linux_only)) << linux_only << "\n" << help.output();
 }
