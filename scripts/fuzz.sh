@@ -40,17 +40,23 @@ fuzz_one() {
   mkdir -p "$corpus" "$new" "$findings"
   local opts=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1)
   [ -f "fuzz/$t.dict" ] && opts+=(-dict="fuzz/$t.dict")
-  # Its engines and render threads allocate in the background of every input.
-  [ "$t" = handle_command ] && opts+=(-detect_leaks=0)
+  # Its engines and render threads allocate in the background of every input, and still run
+  # when the process exits: LeakSanitizer's check at exit then waits for ever on their thread
+  # registry. Leaks are not looked for there at all, during the run or at its end.
+  local asan=$ASAN_OPTIONS
+  [ "$t" = handle_command ] && opts+=(-detect_leaks=0) && asan="abort_on_error=1:detect_leaks=0"
   # Its flood inputs are poll replies of up to 8 MiB, which the client reads in a scan; listing
   # their millions of packets, or throwing for each, breaks these bounds.
   [ "$t" = engineio_codec ] && opts+=(-timeout=5 -malloc_limit_mb=64 -rss_limit_mb=1024)
-  if ! "build-fuzz/fuzz/$t" "${opts[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
+  # A run that hangs past its time (outside any one input, where -timeout cannot see it) is a
+  # failure, never a stalled CI.
+  if ! ASAN_OPTIONS=$asan timeout -k 10 600 "build-fuzz/fuzz/$t" "${opts[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
     echo "fuzz: $t: FAILED replaying fuzz/corpus/$t" >&2
     tail -n 40 "$log" >&2
     return 1
   fi
-  if ! "build-fuzz/fuzz/$t" "${opts[@]}" -max_total_time="$seconds" "$new" "$corpus" >>"$log" 2>&1; then
+  if ! ASAN_OPTIONS=$asan timeout -k 10 $((seconds + 600)) "build-fuzz/fuzz/$t" "${opts[@]}" -max_total_time="$seconds" \
+      "$new" "$corpus" >>"$log" 2>&1; then
     echo "fuzz: $t: FAILED (input kept in $findings/)" >&2
     tail -n 60 "$log" >&2
     return 1
