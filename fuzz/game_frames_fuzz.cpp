@@ -139,7 +139,7 @@ void play_engine(FuzzedDataProvider& in) {
           model_merge(config, get_or_null(payload, "config"));
           model_merge(state, get_or_null(payload, "state"));
         } catch (const std::runtime_error& e) {
-          if (std::string(e.what()) == "state invalido: se esperaba un objeto")
+          if (std::string(e.what()) == STATE_NOT_OBJECT)
             model_merge(config, get_or_null(payload, "config"));
         }
         check_bounds(core);

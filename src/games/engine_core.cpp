@@ -24,8 +24,6 @@ namespace {
 constexpr std::int64_t BRIGHTNESS_DEFAULT = 128;
 constexpr const char* DEFAULT_EFFECT_COLOR = "#22c55e";
 
-constexpr const char* CONFIG_NOT_OBJECT = "config inválida: se esperaba un objeto";
-constexpr const char* STATE_NOT_OBJECT = "state inválido: se esperaba un objeto";
 
 // The size a key and its value count against GAME_MAX_BYTES: their JSON text.
 std::size_t entry_bytes(const std::string& key, const Json& value) {

@@ -36,6 +36,9 @@ inline constexpr std::size_t GAME_MAX_BYTES = 128 * 1024;
 // and a venue's gradients have a handful.
 inline constexpr std::size_t GRADIENT_MAX_COLORS = 256;
 
+inline constexpr const char* CONFIG_NOT_OBJECT = "config inválida: se esperaba un objeto";
+// The one update refused after its configuration was merged (see EngineCore::update).
+inline constexpr const char* STATE_NOT_OBJECT = "state inválido: se esperaba un objeto";
 inline constexpr const char* CONFIG_TOO_LARGE = "configuración demasiado grande";
 inline constexpr const char* STATE_TOO_LARGE = "estado demasiado grande";
 inline constexpr const char* GRADIENT_TOO_LONG = "gradiente demasiado largo";
