@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hex.hpp"
+
 namespace velarix::devices {
 
 // Surrounding white space removed (ASCII blanks, the separators 0x1C-0x1F, U+0085, U+00A0,
@@ -22,8 +24,8 @@ std::size_t utf8_length(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // The colour texts' rules: any number of leading "#" dropped; a hexadecimal digit of either
-// case read as its value, anything else as -1.
+// case read as its value, anything else as -1 (util/hex.hpp).
 std::string_view without_leading_hashes(std::string_view text);
-int hex_digit(char c);
+using velarix::hex_digit;
 
 }  // namespace velarix::devices

@@ -3,23 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "util/hex.hpp"
+
 namespace velarix {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at `pos` (the backslash), or -1.
 int escape_unit(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = pos + 2; k < pos + 6; ++k) {
-    int d = hex_value(text[k]);
+    int d = hex_digit(text[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
